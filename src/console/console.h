@@ -1,0 +1,38 @@
+// The console services the demo's main sequence relies on.
+//
+// This header is the whole interface between the main sequence and the
+// platform: a realisation for a POSIX terminal lives in posix/, and one for
+// another console can stand beside it without touching main.cpp.
+#ifndef TAMBRO_CONSOLE_CONSOLE_H
+#define TAMBRO_CONSOLE_CONSOLE_H
+
+#include <chrono>
+#include <string_view>
+
+namespace console {
+
+// Takes the terminal (when standard input is one), starts the key reader and
+// installs the control-signal and fault handlers. Writes nothing. Call once,
+// on the main thread, before anything else.
+void start();
+
+// Writes all of `bytes` to standard output, unbuffered, as one piece of
+// output. A write that cannot transfer everything ends the run with
+// run-time error 305 and does not return.
+void write_out(std::string_view bytes);
+
+// True once at least one key press has been recorded since start(); never
+// blocks and consumes nothing.
+bool key_pressed() noexcept;
+
+// Sleeps the calling thread for the whole of `length`, signals or not.
+void pause(std::chrono::milliseconds length);
+
+// The normal end: gives the terminal back exactly as it was found, with no
+// unread key left for the shell, and removes the handlers. The caller then
+// ends the process with exit code 0.
+void finish();
+
+}  // namespace console
+
+#endif

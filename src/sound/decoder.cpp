@@ -1,0 +1,126 @@
+#include "decoder.h"
+
+#include <fcntl.h>
+#include <mpg123.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tambro.h"
+
+namespace tambro {
+namespace {
+
+// Opens a regular file without ever blocking: O_NONBLOCK keeps a FIFO's
+// open from waiting for a writer, and anything but a regular file is
+// refused before a byte is read.
+int open_regular_file(const char *name, std::int32_t &error) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = TAMBRO_ERR_FILE;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = TAMBRO_ERR_FILE;
+        return -1;
+    }
+    return fd;
+}
+
+// Quiet, gapless, 16-bit only, the file's own rate and channel count: the
+// library owns no terminal, and seamless loops need the encoder's delay
+// and padding removed.
+mpg123_handle *new_handle() {
+    mpg123_handle *mh = mpg123_new(nullptr, nullptr);
+    if (mh == nullptr) return nullptr;
+    mpg123_param2(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
+    mpg123_param2(mh, MPG123_REMOVE_FLAGS, MPG123_FUZZY, 0.0);
+    mpg123_format_none(mh);
+    const long *rates = nullptr;
+    std::size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (std::size_t i = 0; i < count; ++i) {
+        mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    }
+    return mh;
+}
+
+// A file is taken as MPEG audio only when its first frame decodes to sound:
+// a header that merely looks right is not enough.
+bool first_frame_decodes(mpg123_handle *mh, PcmFormat &format) {
+    int encoding = 0;
+    if (mpg123_getformat(mh, &format.rate, &format.channels, &encoding) != MPG123_OK) return false;
+    if (format.rate <= 0 || (format.channels != 1 && format.channels != 2)) return false;
+
+    off_t frame_number = 0;
+    unsigned char *audio = nullptr;
+    std::size_t bytes = 0;
+    for (int tries = 0; tries < 4; ++tries) {
+        const int result = mpg123_decode_frame(mh, &frame_number, &audio, &bytes);
+        if (result == MPG123_OK && bytes > 0) return mpg123_seek(mh, 0, SEEK_SET) == 0;
+        if (result != MPG123_OK && result != MPG123_NEW_FORMAT) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> Decoder::open(const char *name, std::int32_t &error) {
+    const int fd = open_regular_file(name, error);
+    if (fd < 0) return nullptr;
+
+    mpg123_handle *mh = new_handle();
+    if (mh == nullptr) {
+        ::close(fd);
+        error = TAMBRO_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    PcmFormat format;
+    if (mpg123_open_fd(mh, fd) != MPG123_OK || !first_frame_decodes(mh, format)) {
+        mpg123_delete(mh);
+        ::close(fd);
+        error = TAMBRO_ERR_FORMAT;
+        return nullptr;
+    }
+    return std::unique_ptr<Decoder>(new Decoder(mh, fd, format));
+}
+
+Decoder::Decoder(mpg123_handle *handle, int fd, PcmFormat format)
+    : handle_(handle), fd_(fd), format_(format) {}
+
+Decoder::~Decoder() {
+    mpg123_delete(handle_);
+    ::close(fd_);
+}
+
+std::int64_t Decoder::length() const {
+    const off_t frames = mpg123_length(handle_);
+    return frames < 0 ? -1 : static_cast<std::int64_t>(frames);
+}
+
+std::ptrdiff_t Decoder::read(std::int16_t *pcm, std::size_t frames) {
+    const std::size_t frame_bytes = sizeof(std::int16_t) * static_cast<std::size_t>(format_.channels);
+    std::size_t done = 0;
+    const int result = mpg123_read(handle_, pcm, frames * frame_bytes, &done);
+    switch (result) {
+    case MPG123_OK:
+    case MPG123_DONE:
+        return static_cast<std::ptrdiff_t>(done / frame_bytes);
+    case MPG123_NEW_FORMAT: {
+        PcmFormat now;
+        int encoding = 0;
+        mpg123_getformat(handle_, &now.rate, &now.channels, &encoding);
+        if (now != format_) return -1;
+        return static_cast<std::ptrdiff_t>(done / frame_bytes);
+    }
+    default:
+        return -1;
+    }
+}
+
+bool Decoder::seek(std::int64_t frame) {
+    return mpg123_seek(handle_, static_cast<off_t>(frame), SEEK_SET) >= 0;
+}
+
+}  // namespace tambro

@@ -1,0 +1,40 @@
+// Sample: a loaded sound, streamed from its file or decoded whole into
+// memory, read through one cursor.
+#ifndef TAMBRO_SOUND_SAMPLE_H
+#define TAMBRO_SOUND_SAMPLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "decoder.h"
+
+namespace tambro {
+
+class Sample {
+public:
+    // Loads `name`; on failure returns nullptr with a tambro_error in `error`.
+    static std::unique_ptr<Sample> load(const char *name, bool streamed, std::int32_t &error);
+
+    PcmFormat format() const { return format_; }
+
+    // Moves the cursor to `frame`; false when the sound cannot go there.
+    bool seek(std::int64_t frame);
+
+    // Reads up to `frames` frames at the cursor into `pcm` and moves on.
+    // Returns the frames read, 0 at the end, -1 when decoding fails.
+    std::ptrdiff_t read(std::int16_t *pcm, std::size_t frames);
+
+private:
+    Sample(std::unique_ptr<Decoder> stream, std::vector<std::int16_t> pcm, PcmFormat format);
+
+    std::unique_ptr<Decoder> stream_;  // streamed
+    std::vector<std::int16_t> pcm_;    // preloaded, interleaved
+    std::size_t position_ = 0;         // preloaded cursor, in samples
+    PcmFormat format_;
+};
+
+}  // namespace tambro
+
+#endif

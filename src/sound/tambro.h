@@ -1,0 +1,159 @@
+/*
+ * tambro.h: the tambro sound library.
+ *
+ * tambro plays MPEG audio files (Layer I, II and III; MPEG 1, 2 and 2.5)
+ * through the system's sound output: the desktop's sound server where there
+ * is one (PulseAudio, or PipeWire speaking its protocol), else the sound card
+ * directly (ALSA). It has four calls and no callbacks.
+ *
+ * Glossary
+ *   sample   a loaded sound file, named by a positive handle.
+ *   streamed a sample decoded while it plays: constant memory, and loading
+ *            costs the same for a short or a long file.
+ *   preloaded a sample decoded whole into memory by TAMBRO_Sample_LoadFile.
+ *   voice    the one sound that is playing. A TAMBRO_Sample_Play while a
+ *            voice plays replaces it: the old sound stops at once and the new
+ *            one starts; sounds are never mixed.
+ *
+ * Use
+ *
+ *     TAMBRO_Init(0);
+ *     int32_t tune = TAMBRO_Sample_LoadFile("tune.mp3", 1, 0);
+ *     TAMBRO_Sample_Play(tune, 0, 0, 1);      // loops on its own thread
+ *     ...                                     // the caller's own work
+ *     TAMBRO_Free();                          // silence, at once
+ *
+ * Results
+ *   Every call returns a 32-bit integer: negative values are errors from
+ *   enum tambro_error, zero or positive values are success. A failed call
+ *   changes nothing, and every call is safe after any earlier failure: after
+ *   a failed TAMBRO_Init the other calls return TAMBRO_ERR_STATE and do
+ *   nothing, so a program that does not test results still runs, silently.
+ *
+ * Threads
+ *   The calls may be made from any thread; they are serialised by one lock
+ *   inside the library. Sound is written on a thread of the library's own,
+ *   which blocks every asynchronous signal. The library never writes to
+ *   standard output or standard error, never changes signal dispositions
+ *   or the terminal, and does not fork.
+ *
+ * Linking
+ *   pkg-config --cflags --libs tambro, or find_package(tambro) and the
+ *   target tambro::tambro in CMake.
+ */
+#ifndef TAMBRO_H
+#define TAMBRO_H
+
+#include <stdint.h>
+
+#if defined(TAMBRO_BUILDING_LIBRARY)
+#define TAMBRO_API __attribute__((visibility("default")))
+#else
+#define TAMBRO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error results. Each call lists the ones it can return. */
+enum tambro_error {
+    TAMBRO_OK = 0,             /* success */
+    TAMBRO_ERR_ARGUMENT = -1,  /* an argument outside its documented range, or a NULL name */
+    TAMBRO_ERR_STATE = -2,     /* the library is not initialised (no TAMBRO_Init, a failed
+                                  one, or after TAMBRO_Free), or TAMBRO_Init twice */
+    TAMBRO_ERR_DEVICE = -3,    /* no sound output could be opened or started */
+    TAMBRO_ERR_FILE = -4,      /* the file cannot be opened or read, or is not a regular file */
+    TAMBRO_ERR_FORMAT = -5,    /* the file holds no MPEG audio that can be decoded */
+    TAMBRO_ERR_HANDLE = -6,    /* no sample has that handle */
+    TAMBRO_ERR_NO_MEMORY = -7, /* out of memory, or TAMBRO_MAX_SAMPLES samples already loaded */
+    TAMBRO_ERR_THREAD = -8     /* the playback thread could not be started */
+};
+
+/* How many samples may be loaded at once, between TAMBRO_Init and TAMBRO_Free. */
+#define TAMBRO_MAX_SAMPLES 256
+
+/* Quietest gain that TAMBRO_Sample_Play accepts, in decibels. */
+#define TAMBRO_MIN_GAIN_DB (-120)
+
+/*
+ * TAMBRO_Init: opens the sound output and readies the library.
+ *
+ *   device  0, the system's default output. No other value is defined yet.
+ *
+ * The output is tried in this order: the sound server (PulseAudio protocol),
+ * then ALSA's default device. Init returns within a few hundred milliseconds
+ * when neither is there.
+ *
+ * Returns TAMBRO_OK; TAMBRO_ERR_ARGUMENT for another device;
+ * TAMBRO_ERR_STATE if already initialised; TAMBRO_ERR_DEVICE when no output
+ * answers; TAMBRO_ERR_NO_MEMORY.
+ * Threads: any; after a TAMBRO_Free it may be called again.
+ */
+TAMBRO_API int32_t TAMBRO_Init(int32_t device);
+
+/*
+ * TAMBRO_Sample_LoadFile: opens and checks an MPEG audio file.
+ *
+ *   name      the file's path, as given to open(2): a name without a
+ *             directory part is found in the working directory. It must be
+ *             a regular file holding MPEG audio; ID3v1, ID3v2 and APE tags
+ *             are skipped.
+ *   streamed  1: the file stays open and is decoded while it plays; the
+ *             memory used does not grow with the file's length.
+ *             0: the file is decoded whole into memory now and closed.
+ *   flags     reserved, must be 0.
+ *
+ * Encoder delay and padding recorded in the file are removed, so a sample
+ * played with loop 1 repeats without a gap, sample for sample.
+ *
+ * Returns a positive sample handle, valid until TAMBRO_Free; or
+ * TAMBRO_ERR_ARGUMENT (NULL name, streamed not 0 or 1, flags not 0),
+ * TAMBRO_ERR_STATE, TAMBRO_ERR_FILE, TAMBRO_ERR_FORMAT,
+ * TAMBRO_ERR_NO_MEMORY.
+ * Threads: any. A streamed load reads only the file's first frames; a
+ * preloaded load takes as long as decoding the whole file.
+ */
+TAMBRO_API int32_t TAMBRO_Sample_LoadFile(const char *name, int32_t streamed, int32_t flags);
+
+/*
+ * TAMBRO_Sample_Play: starts a sample playing, replacing any sound that is
+ * playing.
+ *
+ *   sample    a handle from TAMBRO_Sample_LoadFile.
+ *   start_ms  where to start, in milliseconds from the sound's beginning,
+ *             0 or more. A start at or past the end plays nothing with
+ *             loop 0 and starts at the next repeat with loop 1.
+ *   gain_db   0 plays the sound at its recorded level; a negative value,
+ *             down to TAMBRO_MIN_GAIN_DB, plays it that many decibels
+ *             quieter. Positive values are refused: they would clip.
+ *   loop      0 plays the sound once; 1 repeats it from its beginning,
+ *             seamlessly, until TAMBRO_Free or the next Play.
+ *
+ * Returns at once, with TAMBRO_OK; the sound goes on on the library's
+ * thread with no further call. Errors: TAMBRO_ERR_ARGUMENT, TAMBRO_ERR_STATE,
+ * TAMBRO_ERR_HANDLE, TAMBRO_ERR_THREAD. Problems met while playing (the
+ * sound server going away, a file truncated under a streamed sample) end
+ * that sound quietly; they are not reported.
+ * Threads: any.
+ */
+TAMBRO_API int32_t TAMBRO_Sample_Play(int32_t sample, int32_t start_ms, int32_t gain_db, int32_t loop);
+
+/*
+ * TAMBRO_Free: stops the sound at once and shuts the library down.
+ *
+ * Audio queued at the output is dropped, not played out; the library's
+ * thread is joined; every sample is released and its handle becomes
+ * invalid; the output is closed.
+ *
+ * Returns TAMBRO_OK; TAMBRO_ERR_STATE, with no effect, when the library was
+ * not initialised (so a second TAMBRO_Free is harmless).
+ * Threads: any.
+ */
+TAMBRO_API int32_t TAMBRO_Free(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAMBRO_H */
