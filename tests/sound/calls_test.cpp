@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -24,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const fs::path fixtures = TAMBRO_FIXTURES;
-const fs::path good_file = fixtures / "sine-44100-stereo.mp3";
+const fs::path good_file = fixtures / "sine-44100-stereo-cbr.mp3";
 
 // Every test checks that the library wrote nothing on stdout or stderr.
 class Calls : public ::testing::Test {
@@ -106,19 +104,6 @@ TEST_F(Calls, SamplesUpToTheLimitLoadAndOneMoreIsRefused) {
 // Files that are not what they should be: each load answers within a second
 // with an error, or with a handle whose playback is harmless.
 TEST_F(Calls, BrokenFilesGiveAnErrorOrAHarmlessHandle) {
-    const fs::path empty = scratch("empty.mp3");
-    std::ofstream(empty).close();
-    const fs::path text = scratch("text.mp3");
-    std::ofstream(text) << std::string(4096, 'x') << "\nnot audio at all\n";
-    const fs::path noise = scratch("noise.mp3");
-    {
-        std::mt19937 bytes(20261222);
-        std::ofstream out(noise, std::ios::binary);
-        for (int i = 0; i < 256 * 1024; ++i) out.put(static_cast<char>(bytes() & 0xff));
-    }
-    const fs::path truncated = scratch("truncated.mp3");
-    fs::copy_file(good_file, truncated, fs::copy_options::overwrite_existing);
-    fs::resize_file(truncated, fs::file_size(good_file) / 3);
     const fs::path fifo = scratch("fifo.mp3");
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -137,10 +122,11 @@ TEST_F(Calls, BrokenFilesGiveAnErrorOrAHarmlessHandle) {
         {fifo, TAMBRO_ERR_FILE},
         {"/dev/zero", TAMBRO_ERR_FILE},
         {unreadable, root ? 1 : TAMBRO_ERR_FILE},
-        {empty, TAMBRO_ERR_FORMAT},
-        {text, TAMBRO_ERR_FORMAT},
-        {noise, 0},  // may hold something that looks like a frame
-        {truncated, 1},
+        {fixtures / "broken-empty.mp3", TAMBRO_ERR_FORMAT},
+        {fixtures / "broken-text.mp3", TAMBRO_ERR_FORMAT},
+        {fixtures / "broken-id3-only.mp3", TAMBRO_ERR_FORMAT},
+        {fixtures / "broken-random.mp3", 0},  // may hold something that looks like a frame
+        {fixtures / "broken-truncated.mp3", 1},
     };
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     for (const Case &c : cases) {
@@ -148,7 +134,9 @@ TEST_F(Calls, BrokenFilesGiveAnErrorOrAHarmlessHandle) {
             const auto began = std::chrono::steady_clock::now();
             const std::int32_t result = TAMBRO_Sample_LoadFile(c.file.c_str(), streamed, 0);
             EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << c.file;
-            if (c.expected == 1) ASSERT_GT(result, 0) << c.file << " streamed " << streamed;
+            if (c.expected == 1) {
+                ASSERT_GT(result, 0) << c.file << " streamed " << streamed;
+            }
             if (result > 0) {
                 EXPECT_EQ(TAMBRO_Sample_Play(result, 0, 0, 1), TAMBRO_OK);
                 std::this_thread::sleep_for(200ms);
@@ -157,7 +145,7 @@ TEST_F(Calls, BrokenFilesGiveAnErrorOrAHarmlessHandle) {
             }
         }
     }
-    fs::remove_all(empty.parent_path());
+    fs::remove_all(fifo.parent_path());
 }
 
 }  // namespace

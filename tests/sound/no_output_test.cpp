@@ -27,7 +27,7 @@ TEST(NoOutput, InitFailsQuicklyAndEveryLaterCallIsHarmless) {
     EXPECT_EQ(TAMBRO_Init(0), TAMBRO_ERR_DEVICE);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 
-    const std::string file = std::string(TAMBRO_FIXTURES) + "/sine-44100-stereo.mp3";
+    const std::string file = std::string(TAMBRO_FIXTURES) + "/sine-44100-stereo-cbr.mp3";
     const std::int32_t handle = TAMBRO_Sample_LoadFile(file.c_str(), 1, 0);
     EXPECT_EQ(handle, TAMBRO_ERR_STATE);
     EXPECT_EQ(TAMBRO_Sample_Play(handle, 0, 0, 1), TAMBRO_ERR_STATE);

@@ -23,10 +23,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const fs::path server_dir = fs::temp_directory_path() / ("tambro-loss-" + std::to_string(::getpid()));
-const std::string tune = std::string(TAMBRO_FIXTURES) + "/sine-44100-stereo.mp3";
+const std::string tune = std::string(TAMBRO_FIXTURES) + "/sine-44100-stereo-cbr.mp3";
 
 void server(const char *verb) {
-    const std::string command = std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + server_dir.string();
+    // Its own words go to a log: stdout and stderr are watched for the library's.
+    const std::string command = std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + server_dir.string() +
+                                " >>" + server_dir.string() + ".log 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -76,6 +78,7 @@ TEST(ServerLoss, PlaybackEndsQuietlyAndTheLibraryRecovers) {
     EXPECT_EQ(output.stop(), "") << "the library wrote to the terminal";
     server("stop");
     fs::remove_all(server_dir);
+    fs::remove(server_dir.string() + ".log");
 }
 
 }  // namespace
