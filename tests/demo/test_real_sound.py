@@ -1,0 +1,113 @@
+"""tambro-demo with the real sound library, on the private sound server
+whose sink "out" the test records through its monitor: the tune is heard
+while the lines run, and a key still ends the run normally.
+
+    PULSE_SERVER=... python3 test_real_sound.py --demo PATH --music FILE [unittest args]
+"""
+
+import argparse
+import array
+import math
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import Config, Run, describe, exited
+
+RATE = 48000
+CHANNELS = 2
+WINDOW = RATE // 10 * CHANNELS   # samples in 100 ms
+# A null sink's monitor is exact zeros when nothing plays; a tune played at its
+# own level is far above this.
+HEARD_RMS = 300
+
+
+class Recorder:
+    """Records the sink's monitor as 16-bit stereo while the test runs."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.process = subprocess.Popen(
+            ["parec", "-d", "out.monitor", "--raw", "--format=s16le", f"--rate={RATE}",
+             f"--channels={CHANNELS}", "--latency-msec=10"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        os.set_blocking(self.process.stdout.fileno(), False)
+
+    def collect(self):
+        while True:
+            ready, _, _ = select.select([self.process.stdout], [], [], 0)
+            if not ready:
+                return
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                return
+            self.data += chunk
+
+    def window_levels(self, start=0):
+        """RMS of each 100 ms window, from byte offset `start`."""
+        whole = len(self.data[start:]) // 2 * 2
+        samples = array.array("h", bytes(self.data[start:start + whole]))
+        levels = []
+        for i in range(0, len(samples) - WINDOW + 1, WINDOW):
+            window = samples[i:i + WINDOW]
+            levels.append(math.sqrt(sum(s * s for s in window) / len(window)))
+        return levels
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=5)
+        self.process.stdout.close()
+
+
+class RealSound(unittest.TestCase):
+    music = None
+
+    def test_tune_is_heard_while_the_lines_run_and_a_key_ends_it(self):
+        self.assertIn("PULSE_SERVER", os.environ, "the test runs on the private sound server")
+        recorder = Recorder()
+        self.addCleanup(recorder.stop)
+        folder = tempfile.TemporaryDirectory(prefix="tambro-demo-music-")
+        self.addCleanup(folder.cleanup)
+        shutil.copy(self.music, os.path.join(folder.name, "enigma.mp3"))
+        with Run(double=False, cwd=folder.name) as run:
+            run.wait_for_lines(1)
+            started = len(recorder.data)
+            end = time.monotonic() + 3.0
+            while time.monotonic() < end:
+                run.pump(0.02)
+                recorder.collect()
+            self.assertTrue(run.running())
+            levels = recorder.window_levels(started)
+            self.assertGreater(len(levels), 20, "the monitor recorded too little")
+            loud = [level for level in levels if level > HEARD_RMS]
+            # Most of the run is sound: a tune has rests, but not many.
+            self.assertGreater(len(loud), len(levels) // 2,
+                               f"levels heard: {[round(level) for level in levels]}")
+
+            run.send(b"q")
+            self.assertEqual(describe(run.wait_exit()), exited(0))
+            self.assertEqual(run.attrs_after(), run.attrs_before)
+            self.assertEqual(run.unread_input(), b"")
+            self.assertEqual(run.stderr_bytes(), b"")
+            self.assertGreaterEqual(run.tty_lines(), 25)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--demo", required=True)
+    parser.add_argument("--music", required=True)
+    parser.add_argument("--double-dir")
+    parser.add_argument("--addr2line")
+    args, rest = parser.parse_known_args()
+    Config.demo = os.path.abspath(args.demo)
+    RealSound.music = os.path.abspath(args.music)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
