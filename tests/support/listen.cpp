@@ -1,0 +1,126 @@
+// tambro-listen: runs a command while recording the test server's sink, and
+// tells what was heard and when. For checking by hand what the tests check.
+//
+//   tambro-listen [--level DBFS] [--tail SECONDS] [--wav FILE] -- COMMAND...
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tambro_test/continuity.h"
+#include "tambro_test/level.h"
+#include "tambro_test/pitch.h"
+#include "tambro_test/recorder.h"
+
+extern char **environ;
+
+namespace {
+
+using tambro::test::Audio;
+using tambro::test::Recorder;
+using Clock = Recorder::Clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void write_le(std::ofstream &out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void write_wav(const char *path, const Audio &audio) {
+    std::ofstream out(path, std::ios::binary);
+    const auto data = static_cast<std::uint32_t>(audio.samples.size() * 2);
+    out.write("RIFF", 4);
+    write_le(out, 36 + data, 4);
+    out.write("WAVEfmt ", 8);
+    write_le(out, 16, 4);
+    write_le(out, 1, 2);
+    write_le(out, audio.channels, 2);
+    write_le(out, audio.rate, 4);
+    write_le(out, audio.rate * audio.channels * 2, 4);
+    write_le(out, audio.channels * 2, 2);
+    write_le(out, 16, 2);
+    out.write("data", 4);
+    write_le(out, data, 4);
+    for (float s : audio.samples) {
+        const long v = std::lround(std::clamp(s * 32768.0f, -32768.0f, 32767.0f));
+        write_le(out, static_cast<std::uint32_t>(v) & 0xffff, 2);
+    }
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: tambro-listen [--level DBFS] [--tail SECONDS] [--wav FILE] -- COMMAND...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) try {
+    double level = -50, tail = 0.5;
+    const char *wav = nullptr;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (i + 1 >= argc) return usage();
+        if (std::strcmp(argv[i], "--level") == 0) level = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--tail") == 0) tail = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--wav") == 0) wav = argv[++i];
+        else return usage();
+    }
+    if (i + 1 >= argc) return usage();
+
+    Recorder recorder;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[i + 1], nullptr, nullptr, argv + i + 1, environ) != 0) {
+        std::fprintf(stderr, "tambro-listen: cannot run %s\n", argv[i + 1]);
+        return 1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto ended = Clock::now();
+    recorder.wait_until(ended + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(tail)));
+    recorder.stop();
+    if (!recorder.error().empty()) std::fprintf(stderr, "tambro-listen: %s\n", recorder.error().c_str());
+    if (wav != nullptr) write_wav(wav, recorder.audio());
+
+    std::printf("command: ran %.1f ms, exit status %d\n", ms(ended - started),
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    const auto onset = recorder.onset(started, level);
+    if (!onset) {
+        std::printf("heard nothing above %.1f dBFS\n", level);
+        return 0;
+    }
+    const auto last = *recorder.last_above(level);
+    std::printf("onset: %.1f ms after the start\n", ms(*onset - started));
+    std::printf("last above %.1f dBFS: %.1f ms after the exit (sound lasted %.1f ms)\n", level,
+                ms(last - ended), ms(last - *onset));
+    // The steady part: clear of the onset and of the end.
+    const auto margin = std::chrono::milliseconds(50);
+    const Audio steady = recorder.audio(*onset + margin, last - margin);
+    for (unsigned c = 0; c < steady.channels; ++c) {
+        const auto samples = steady.channel(c);
+        const auto check = tambro::test::check_sine(samples, steady.rate);
+        std::printf("channel %u: %.2f dBFS RMS, %.3f Hz; residual worst %.4f at %.1f ms, typical %.5f;"
+                    " envelope %.4f .. %.4f\n",
+                    c, tambro::test::rms_dbfs(samples), tambro::test::frequency_hz(samples, steady.rate),
+                    check.worst_residual, 1000.0 * static_cast<double>(check.worst_residual_frame) / steady.rate,
+                    check.typical_residual, check.lowest_envelope, check.highest_envelope);
+    }
+    return 0;
+} catch (const std::exception &e) {
+    std::fprintf(stderr, "tambro-listen: %s\n", e.what());
+    return 1;
+}
