@@ -6,11 +6,11 @@
 namespace tambro {
 namespace {
 
-// 10 ms of sound per write. A write blocks until the output has room for
+// 20 ms of sound per write. A write blocks until the output has room for
 // all of it, and a stop waits for the write under way: measured on the
-// sound server, 25 ms writes held a stop up for about 25 ms, 10 ms writes
-// for about 2 ms.
-constexpr long chunks_per_second = 100;
+// sound server, a stop then waits 2 ms, at worst one chunk. Shorter chunks
+// cost more wake-ups; longer ones hold a stop up for longer.
+constexpr long chunks_per_second = 50;
 
 void apply_gain(std::int16_t *pcm, std::size_t count, float gain) {
     for (std::size_t i = 0; i < count; ++i) {

@@ -54,9 +54,10 @@ class Run:
     and every descriptor closed when the test leaves it, whatever happened."""
 
     def __init__(self, *, stdout="tty", stdin="tty", isig=True, type_ahead=None,
-                 double=True, env=None, cwd=None):
+                 double=True, env=None, cwd=None, wrapper=()):
         self.folder = tempfile.TemporaryDirectory(prefix="tambro-demo-")
         self.cwd = cwd or self.folder.name
+        self.wrapper = list(wrapper)  # a command the demo runs under, e.g. valgrind
         self.log_path = os.path.join(self.folder.name, "calls.log")
         self.stdout_path = os.path.join(self.folder.name, "stdout")
         self.stderr_path = os.path.join(self.folder.name, "stderr")
@@ -146,7 +147,8 @@ class Run:
                 while time.monotonic() < deadline and pending_input(0) == 0:
                     time.sleep(0.001)
             os.chdir(self.cwd)
-            os.execve(Config.demo, [Config.demo], env)
+            argv = self.wrapper + [Config.demo]
+            os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
 

@@ -96,6 +96,25 @@ class RealSound(unittest.TestCase):
             self.assertEqual(run.stderr_bytes(), b"")
             self.assertGreaterEqual(run.tty_lines(), 25)
 
+    def test_a_whole_run_under_memcheck_has_no_error(self):
+        valgrind = shutil.which("valgrind")
+        self.assertIsNotNone(valgrind, "valgrind is installed by tools/setup test")
+        folder = tempfile.TemporaryDirectory(prefix="tambro-demo-memcheck-")
+        self.addCleanup(folder.cleanup)
+        shutil.copy(self.music, os.path.join(folder.name, "enigma.mp3"))
+        log = os.path.join(folder.name, "memcheck.log")
+        wrapper = [valgrind, "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
+                   "--errors-for-leak-kinds=definite", "--track-fds=no", f"--log-file={log}"]
+        with Run(double=False, cwd=folder.name, wrapper=wrapper) as run:
+            run.wait_for_lines(10, timeout=60)
+            run.send(b"q")
+            status = run.wait_exit(timeout=60)
+            with open(log) as f:
+                report = f.read()
+            self.assertEqual(describe(status), exited(0), report)
+            self.assertIn("ERROR SUMMARY: 0 errors", report)
+            self.assertEqual(run.attrs_after(), run.attrs_before)
+
 
 def main():
     parser = argparse.ArgumentParser()

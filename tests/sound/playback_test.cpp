@@ -97,10 +97,9 @@ TEST_F(Playback, EveryRateAndChannelCountIsHeardAtItsPitchAndLevel) {
 }
 
 // Three seams of a one-second loop, streamed and preloaded: the tone runs
-// on with no dip (a gap) and no spike of its residual (a click). The file's
-// own seam carries the encoder's edge artefacts, about 0.06 of the tone's
-// amplitude; a lost or doubled 10 ms chunk jumps the phase by a third of a
-// period or more, a residual of 0.5 and up.
+// on with no dip (a gap) and no spike of its residual (a click). Heard
+// through the server, the seams measure a residual of about 0.0005 of the
+// tone's amplitude; a single sample lost or doubled reads 0.04 and more.
 TEST_F(Playback, ALoopRunsOnPastTheEndWithNoGapAndNoClick) {
     for (const std::int32_t streamed : {1, 0}) {
         const Audio heard = play_and_hear(load("loop-44100-stereo.mp3", streamed), 200ms, 3300ms);
@@ -110,9 +109,9 @@ TEST_F(Playback, ALoopRunsOnPastTheEndWithNoGapAndNoClick) {
             const tambro::test::SineContinuity c = tambro::test::check_sine(side, heard.rate);
             const std::string where = (streamed ? "streamed, " : "preloaded, ") + std::string(channel ? "right" : "left");
             EXPECT_NEAR(c.frequency_hz, channel ? 735 : 441, 2) << where;
-            EXPECT_GT(c.lowest_envelope, 0.8) << where << ": a gap at frame " << c.lowest_envelope_frame;
-            EXPECT_LT(c.highest_envelope, 1.2) << where << ": a bump at frame " << c.highest_envelope_frame;
-            EXPECT_LT(c.worst_residual, 0.2)
+            EXPECT_GT(c.lowest_envelope, 0.97) << where << ": a gap at frame " << c.lowest_envelope_frame;
+            EXPECT_LT(c.highest_envelope, 1.03) << where << ": a bump at frame " << c.highest_envelope_frame;
+            EXPECT_LT(c.worst_residual, 0.02)
                 << where << ": a click at frame " << c.worst_residual_frame << " (typical " << c.typical_residual << ")";
         }
     }
