@@ -96,7 +96,13 @@ class RealSound(unittest.TestCase):
             self.assertEqual(run.stderr_bytes(), b"")
             self.assertGreaterEqual(run.tty_lines(), 25)
 
-    def test_a_whole_run_under_memcheck_has_no_error(self):
+
+class Memcheck(unittest.TestCase):
+    """A whole run, sound included, under valgrind's memcheck."""
+
+    music = None
+
+    def test_a_whole_run_has_no_error(self):
         valgrind = shutil.which("valgrind")
         self.assertIsNotNone(valgrind, "valgrind is installed by tools/setup test")
         folder = tempfile.TemporaryDirectory(prefix="tambro-demo-memcheck-")
@@ -124,7 +130,7 @@ def main():
     parser.add_argument("--addr2line")
     args, rest = parser.parse_known_args()
     Config.demo = os.path.abspath(args.demo)
-    RealSound.music = os.path.abspath(args.music)
+    RealSound.music = Memcheck.music = os.path.abspath(args.music)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
