@@ -5,13 +5,16 @@ recording double of the sound library in front of the real one.
 """
 
 import argparse
+import fcntl
 import os
 import signal
 import sys
+import time
 import unittest
 
 from harness import LINE, LINE_END, REPORT, Config, Run, describe, exited, function_at, killed_by
 
+F_SETPIPE_SZ = 1031  # from <fcntl.h>; Python's fcntl has it only from 3.10 on
 # The double's sample handle (see tambro_double.cpp).
 HANDLE = 7
 
@@ -179,6 +182,22 @@ class Output(unittest.TestCase):
             self.assertEqual(data, (LINE + LINE_END) * count)
             self.assertEqual(run.output, b"", "something reached the terminal")
 
+    def test_a_slow_reader_slows_the_run_but_loses_no_line(self):
+        with Run(stdout="pipe") as run:
+            fcntl.fcntl(run.stdout_pipe, F_SETPIPE_SZ, 4096)  # the smallest pipe
+            data = b""
+            for _ in range(40):  # a dribble: far less than the program writes
+                time.sleep(0.05)
+                data += os.read(run.stdout_pipe, 7)
+            run.send(b"q")
+            os.set_blocking(run.stdout_pipe, True)
+            while chunk := os.read(run.stdout_pipe, 65536):
+                data += chunk
+            self.assertEqual(describe(run.wait_exit()), exited(0))
+            count = data.count(LINE)
+            self.assertGreaterEqual(count, 3)
+            self.assertEqual(data, (LINE + LINE_END) * count)
+
     def test_failed_output_ends_the_run_with_code_4(self):
         # stdin off the terminal too: then no descriptor of the program's own
         # is opened before the library's, so a closed stdout that is handed
@@ -231,10 +250,13 @@ class Faults(unittest.TestCase):
                 report = REPORT.search(data)
                 number, place = int(report.group(1)), report.group(2).decode()
                 self.assertEqual(number, number_expected)
-                # The lines written before the fault, then the report, last.
+                # The lines written before the fault, then the report, last. A
+                # fault on another thread may fall between a message and its
+                # line end; the report's own line end then closes the line.
                 body = data[:report.start()]
                 self.assertEqual(data[report.start():], report.group(0), "output after the report")
-                self.assertEqual(body, (LINE + LINE_END) * body.count(LINE), data)
+                self.assertIn(body, ((LINE + LINE_END) * body.count(LINE),
+                                     (LINE + LINE_END) * (body.count(LINE) - 1) + LINE), data)
                 if thread == "own":
                     self.assertGreaterEqual(body.count(LINE), 1, "the loop ran on meanwhile")
                 if function:

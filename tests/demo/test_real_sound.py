@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Config, Run, describe, exited
+from harness import LINE, Config, Run, describe, exited
 
 RATE = 48000
 CHANNELS = 2
@@ -95,6 +95,24 @@ class RealSound(unittest.TestCase):
             self.assertEqual(run.unread_input(), b"")
             self.assertEqual(run.stderr_bytes(), b"")
             self.assertGreaterEqual(run.tty_lines(), 25)
+
+    def test_without_sound_the_lines_still_run_and_a_key_ends_it(self):
+        # No music file; then no sound server and no sound card at all.
+        no_output = {"PULSE_SERVER": "unix:/nonexistent/native",
+                     "ALSA_CONFIG_PATH": os.path.join(os.path.dirname(__file__), "..", "sound", "empty-alsa.conf")}
+        folder = tempfile.TemporaryDirectory(prefix="tambro-demo-silent-")
+        self.addCleanup(folder.cleanup)
+        with_music = os.path.join(folder.name, "with-music")
+        os.mkdir(with_music)
+        shutil.copy(self.music, os.path.join(with_music, "enigma.mp3"))
+        for name, env, cwd in (("no music file", {}, folder.name), ("no sound output", no_output, with_music)):
+            with self.subTest(name), Run(double=False, cwd=cwd, env=env) as run:
+                run.wait_for_lines(3)
+                run.send(b"q")
+                self.assertEqual(describe(run.wait_exit()), exited(0))
+                self.assertEqual(run.output.replace(LINE, b"").strip(b"\r\n"), b"")
+                self.assertEqual(run.stderr_bytes(), b"")
+                self.assertEqual(run.attrs_after(), run.attrs_before)
 
 
 class Memcheck(unittest.TestCase):

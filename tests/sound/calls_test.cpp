@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -146,6 +147,47 @@ TEST_F(Calls, BrokenFilesGiveAnErrorOrAHarmlessHandle) {
         }
     }
     fs::remove_all(fifo.parent_path());
+}
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A streamed file changed under the playing sound: cut to nothing, cut in
+// half, or deleted. Playback goes on or ends quietly, never spins, and
+// TAMBRO_Free still returns at once.
+TEST_F(Calls, AStreamedFileChangedWhilePlayingIsHarmless) {
+    struct Case {
+        const char *what;
+        void (*change)(const fs::path &);
+    };
+    const Case cases[] = {
+        {"cut to nothing", [](const fs::path &file) { fs::resize_file(file, 0); }},
+        {"cut in half", [](const fs::path &file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+        {"deleted", [](const fs::path &file) { fs::remove(file); }},
+    };
+    for (const Case &c : cases) {
+        const fs::path file = scratch("changing.mp3");
+        fs::copy_file(good_file, file, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
+        const std::int32_t sample = TAMBRO_Sample_LoadFile(file.c_str(), 1, 0);
+        ASSERT_GT(sample, 0);
+        ASSERT_EQ(TAMBRO_Sample_Play(sample, 0, 0, 1), TAMBRO_OK);
+        std::this_thread::sleep_for(300ms);
+        c.change(file);
+        std::this_thread::sleep_for(1500ms);  // the loop comes round to the change
+
+        // Playing costs about 1% of a core, ten times that in a sanitizer's
+        // build; a spinning thread takes all of one.
+        const double cpu_before = cpu_seconds();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_LT(cpu_seconds() - cpu_before, 0.25) << c.what << ": something spins";
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << c.what;
+    }
 }
 
 }  // namespace
