@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "capture_output.h"
+#include "process_probe.h"
 #include "tambro.h"
 
 namespace fs = std::filesystem;
@@ -147,12 +147,6 @@ TEST_F(Calls, BrokenFilesGiveAnErrorOrAHarmlessHandle) {
         }
     }
     fs::remove_all(fifo.parent_path());
-}
-
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A streamed file changed under the playing sound: cut to nothing, cut in

@@ -5,18 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <iterator>
 
 #include "capture_output.h"
+#include "process_probe.h"
 #include "tambro.h"
 
 namespace {
-
-long threads_in_process() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return std::distance(begin(tasks), end(tasks));
-}
 
 TEST(NoOutput, InitFailsQuicklyAndEveryLaterCallIsHarmless) {
     const long threads_before = threads_in_process();

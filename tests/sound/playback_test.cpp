@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process_probe.h"
 #include "tambro.h"
 #include "tambro_test/continuity.h"
 #include "tambro_test/level.h"
@@ -29,11 +29,6 @@ const std::filesystem::path fixtures = TAMBRO_FIXTURES;
 constexpr double sound_dbfs = -40;    // above this is the fixture's tone
 constexpr double silence_dbfs = -60;  // below this is silence
 constexpr double tone_rms_dbfs = -9.03;
-
-long threads_in_process() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return std::distance(begin(tasks), end(tasks));
-}
 
 class Playback : public ::testing::Test {
 protected:

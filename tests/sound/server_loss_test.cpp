@@ -8,13 +8,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "capture_output.h"
+#include "process_probe.h"
 #include "tambro.h"
 
 namespace fs = std::filesystem;
@@ -37,12 +37,6 @@ void kill_server() {
     std::ifstream(server_dir / "pid") >> pid;
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-}
-
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 TEST(ServerLoss, PlaybackEndsQuietlyAndTheLibraryRecovers) {
