@@ -98,8 +98,11 @@ class RealSound(unittest.TestCase):
 
     def test_without_sound_the_lines_still_run_and_a_key_ends_it(self):
         # No music file; then no sound server and no sound card at all.
+        # The output modules that fail to open leave a few small allocations
+        # in code unloaded before a sanitizer's leak check could name it.
         no_output = {"PULSE_SERVER": "unix:/nonexistent/native",
-                     "ALSA_CONFIG_PATH": os.path.join(os.path.dirname(__file__), "..", "sound", "empty-alsa.conf")}
+                     "ALSA_CONFIG_PATH": os.path.join(os.path.dirname(__file__), "..", "sound", "empty-alsa.conf"),
+                     "ASAN_OPTIONS": "detect_leaks=0"}
         folder = tempfile.TemporaryDirectory(prefix="tambro-demo-silent-")
         self.addCleanup(folder.cleanup)
         with_music = os.path.join(folder.name, "with-music")
