@@ -2,9 +2,12 @@
 it plays, on the same clock (CLOCK_MONOTONIC) as the players' own times."""
 
 import array
+import bisect
 import os
+import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -21,13 +24,16 @@ class Server:
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="tambro-bench-")
-        subprocess.run([PULSE_SCRIPT, "start", self.dir], check=True)
+        # Its "ready" line to stderr: stdout is for the figures.
+        subprocess.run([PULSE_SCRIPT, "start", self.dir], check=True, stdout=sys.stderr)
         self.env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(self.dir, "native"),
                         HOME=os.path.join(self.dir, "home"),
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "home", ".config"),
                         XDG_RUNTIME_DIR=os.path.join(self.dir, "runtime"))
 
     def close(self):
-        subprocess.run([PULSE_SCRIPT, "stop", self.dir], check=True)
+        subprocess.run([PULSE_SCRIPT, "stop", self.dir], check=True, stdout=sys.stderr)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -41,7 +47,7 @@ class Recorder:
     each chunk the time it arrived."""
 
     def __init__(self, server):
-        self.chunks = []  # (arrival time, samples as array('h'))
+        self.chunks = []  # (arrival time, samples as array('h')), in arrival order
         self.process = subprocess.Popen(
             ["parec", "-d", "out.monitor", "--raw", "--format=s16le", f"--rate={RATE}",
              "--channels=2", "--latency-msec=5"],
@@ -52,13 +58,17 @@ class Recorder:
 
     def _read(self):
         fd = self.process.stdout.fileno()
+        rest = b""  # a read may end inside a frame; the frame goes with the next
         while True:
             data = os.read(fd, 4096)
             if not data:
                 return
             now = time.monotonic()
+            data = rest + data
+            whole = len(data) - len(data) % 4
+            rest = data[whole:]
             samples = array.array("h")
-            samples.frombytes(data[: len(data) - len(data) % 2])
+            samples.frombytes(data[:whole])
             self.chunks.append((now, samples))
 
     def stop(self):
@@ -66,28 +76,69 @@ class Recorder:
         self.process.wait()
         self.thread.join()
 
-    def _frames(self, after):
-        """(time, loud) per frame arriving after `after`: a frame's time is its
-        chunk's arrival less the frames that came after it in the chunk."""
-        for arrived, samples in list(self.chunks):
-            if arrived < after:
-                continue
-            frames = len(samples) // 2
-            for i in range(frames):
-                loud = max(abs(samples[2 * i]), abs(samples[2 * i + 1])) > THRESHOLD
-                yield arrived - (frames - 1 - i) / RATE, loud
+    def forget(self, before):
+        """Drops what arrived before `before`: a long run need not keep it."""
+        index = bisect.bisect_left(self.chunks, before, key=lambda chunk: chunk[0])
+        del self.chunks[:index]
 
-    def onset(self, after):
-        """When sound was first heard after `after`, or None."""
-        return next((t for t, loud in self._frames(after) if loud), None)
+    def _after(self, after, before=None):
+        chunks = self.chunks[:]  # the reader appends meanwhile
+        end = len(chunks) if before is None else bisect.bisect_left(chunks, before, key=lambda chunk: chunk[0])
+        return chunks[bisect.bisect_left(chunks, after, key=lambda chunk: chunk[0]):end]
 
-    def last_sound(self, after):
-        """When sound was last heard after `after`, or None."""
-        last = None
-        for t, loud in self._frames(after):
-            if loud:
-                last = t
-        return last
+    @staticmethod
+    def _loud(samples):
+        # min and max run in C: only a loud chunk is looked at frame by frame.
+        return len(samples) > 0 and (max(samples) > THRESHOLD or min(samples) < -THRESHOLD)
+
+    @staticmethod
+    def _frame_time(arrived, samples, sample_index):
+        """A frame's time is its chunk's arrival less the frames that came
+        after it in the chunk."""
+        frames = len(samples) // 2
+        return arrived - (frames - 1 - sample_index // 2) / RATE
+
+    def onset(self, after, before=None):
+        """When sound was first heard after `after` (and before `before`),
+        or None."""
+        for arrived, samples in self._after(after, before):
+            if self._loud(samples):
+                i = next(i for i, s in enumerate(samples) if abs(s) > THRESHOLD)
+                return self._frame_time(arrived, samples, i)
+        return None
+
+    def last_sound(self, after, before=None):
+        """When sound was last heard after `after` (and before `before`, when
+        something else plays next), or None."""
+        for arrived, samples in reversed(self._after(after, before)):
+            if self._loud(samples):
+                i = next(i for i in range(len(samples) - 1, -1, -1) if abs(samples[i]) > THRESHOLD)
+                return self._frame_time(arrived, samples, i)
+        return None
+
+    def heard_share(self, start, end):
+        """The share of the time from `start` to `end` in which sound was
+        heard, by chunks: about 1.0 for a player that plays throughout."""
+        chunks = self._after(start, end)
+        if not chunks:
+            return 0.0
+        loud = sum(len(samples) for _, samples in chunks if self._loud(samples))
+        return loud / sum(len(samples) for _, samples in chunks)
+
+
+def under_time(argv, report):
+    """`argv` run under GNU time, which writes the command's peak resident
+    memory (KiB) to `report`. A child of Python reports Python's peak in its
+    own ru_maxrss (the kernel keeps the larger of the images before and after
+    exec); GNU time forks a small process for the command instead."""
+    return ["/usr/bin/time", "-f", "%M", "-o", report, "--"] + list(argv)
+
+
+def peak_kib(report):
+    """The peak memory that under_time() wrote; its last line, after any
+    note on how the command ended."""
+    with open(report) as f:
+        return int(f.read().split()[-1])
 
 
 def median(values):

@@ -15,46 +15,50 @@ import resource
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
-from audio import Recorder, Server, fmt, median, ms, ROOT
+from audio import Recorder, Server, fmt, median, ms, peak_kib, under_time
 
 PLAY_SECONDS = 3.0
 CPU_SECONDS = 20.0
 
 
-def run_tambro(server, player, path, streamed, seconds, recorder=None):
+def run_tambro(server, player, path, streamed, seconds):
     """Runs tambro_play; returns its call times, CPU seconds and peak KiB."""
-    started = time.monotonic()
-    process = subprocess.Popen([player, path, str(streamed), str(seconds)], stdout=subprocess.PIPE,
-                               env=server.env)
-    out = process.stdout.read().decode()
-    _, status, usage = os.wait4(process.pid, 0)
-    if status != 0:
-        raise RuntimeError(f"tambro_play failed on {path}: status {status}")
-    times = {k: float(v) for k, v in (line.split() for line in out.split("\n") if line)}
-    times["started"] = started
-    return times, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    with tempfile.NamedTemporaryFile() as report:
+        started = time.monotonic()
+        process = subprocess.Popen(under_time([player, path, str(streamed), str(seconds)], report.name),
+                                   stdout=subprocess.PIPE, env=server.env)
+        out = process.stdout.read().decode()
+        _, status, usage = os.wait4(process.pid, 0)
+        if status != 0:
+            raise RuntimeError(f"tambro_play failed on {path}: status {status}")
+        times = {k: float(v) for k, v in (line.split() for line in out.split("\n") if line)}
+        times["started"] = started
+        return times, usage.ru_utime + usage.ru_stime, peak_kib(report.name)
 
 
 def run_mpg123(server, path, seconds):
     """Plays with mpg123 and ends it by SIGINT; returns start, end request,
     CPU seconds and peak KiB."""
-    started = time.monotonic()
-    process = subprocess.Popen(["mpg123", "-q", "-o", "pulse", "--loop", "-1", path], env=server.env,
-                               stdin=subprocess.DEVNULL)
-    time.sleep(seconds)
-    stop_at = time.monotonic()
-    process.send_signal(signal.SIGINT)
-    _, _, usage = os.wait4(process.pid, 0)
-    return started, stop_at, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    with tempfile.NamedTemporaryFile() as report:
+        started = time.monotonic()
+        # One file, no loop: SIGINT moves on to the next file, and there is
+        # none. The signal goes to the group: GNU time ignores it.
+        process = subprocess.Popen(under_time(["mpg123", "-q", "-o", "pulse", path], report.name),
+                                   env=server.env, stdin=subprocess.DEVNULL, start_new_session=True)
+        time.sleep(seconds)
+        stop_at = time.monotonic()
+        os.killpg(process.pid, signal.SIGINT)
+        _, _, usage = os.wait4(process.pid, 0)
+        return started, stop_at, usage.ru_utime + usage.ru_stime, peak_kib(report.name)
 
 
 def main():
     build, long_dir = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     player = os.path.join(build, "bench", "tambro_play")
-    sine = os.path.join(ROOT, "tests", "fixtures", "sine-44100-stereo-cbr.mp3")
     files = {name: os.path.join(long_dir, f"tune-{name}.mp3") for name in ("1s", "30s", "10min")}
 
     rows = {}
@@ -65,15 +69,16 @@ def main():
     with Server() as server:
         for _ in range(runs):
             recorder = Recorder(server)
-            times, _, _ = run_tambro(server, player, sine, 1, PLAY_SECONDS)
-            started, stop_at, _, _ = run_mpg123(server, sine, PLAY_SECONDS)
+            # The same file for both, so that its first note's attack counts alike.
+            times, _, _ = run_tambro(server, player, files["30s"], 1, PLAY_SECONDS)
+            started, stop_at, _, _ = run_mpg123(server, files["30s"], PLAY_SECONDS)
             time.sleep(0.5)
             recorder.stop()
 
             onset = recorder.onset(times["play"])
             add("tambro: Play to first sound (ms)", ms(onset - times["play"]) if onset else None)
             add("tambro: process start to first sound (ms)", ms(onset - times["started"]) if onset else None)
-            last = recorder.last_sound(times["free"] - 0.2)
+            last = recorder.last_sound(times["free"] - 0.2, before=started)
             add("tambro: Free to silence (ms)", ms(max(0.0, last - times["free"])) if last else None)
             add("tambro: Free returns (ms)", ms(times["freed"] - times["free"]))
 

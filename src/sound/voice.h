@@ -39,7 +39,7 @@ private:
     Sample &sample_;
     Output &output_;
     const PlayRequest request_;
-    std::vector<std::int16_t> pcm_;  // the thread's chunk buffer
+    std::vector<std::int16_t> pcm_;  // one chunk, used by the thread alone
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
