@@ -37,7 +37,12 @@ public:
         return text;
     }
 
-    ~CapturedOutput() { stop(); }
+    // A test that ends early (a failed ASSERT) still shows what was caught,
+    // its own failure messages among it.
+    ~CapturedOutput() {
+        const std::string text = stop();
+        if (!text.empty()) fputs(text.c_str(), stdout);
+    }
 
 private:
     FILE *file_ = nullptr;
