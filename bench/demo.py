@@ -182,17 +182,24 @@ def key_at_random_phase(terminal, rng):
     return pressed
 
 
+def end_by_key(run, lines, rng):
+    """Waits for `lines` lines, presses a key at a random phase and waits for
+    the end; returns the terminal and when the key and the end came."""
+    terminal = Terminal(run)
+    terminal.wait_lines(lines)
+    pressed = key_at_random_phase(terminal, rng)
+    ended = terminal.wait_end()
+    if ended is None:
+        raise RuntimeError("the demo did not end after a key")
+    return terminal, pressed, ended
+
+
 def short_runs_double(runs, rng):
     """Play call to first line, and key to end, with the double."""
     rows = {}
     for _ in range(runs):
         with MeasuredRun(double=True) as run:
-            terminal = Terminal(run)
-            terminal.wait_lines(2)
-            pressed = key_at_random_phase(terminal, rng)
-            ended = terminal.wait_end()
-            if ended is None:
-                raise RuntimeError("the demo did not end after a key")
+            terminal, pressed, ended = end_by_key(run, 2, rng)
             calls = {(e.kind, e.function): e.time for e in run.log()}
             play = calls[("call", "TAMBRO_Sample_Play")]
             rows.setdefault("play_to_line", []).append(terminal.lines[0] - play)
@@ -212,12 +219,7 @@ def short_runs_real(server, music, runs, rng):
             for _ in range(runs):
                 started = time.monotonic()
                 with MeasuredRun(double=False, cwd=folder, env=server.env) as run:
-                    terminal = Terminal(run)
-                    terminal.wait_lines(3)
-                    pressed = key_at_random_phase(terminal, rng)
-                    ended = terminal.wait_end()
-                    if ended is None:
-                        raise RuntimeError("the demo did not end after a key")
+                    terminal, pressed, ended = end_by_key(run, 3, rng)
                 time.sleep(0.3)  # the tail, if any, reaches the monitor
                 onset = recorder.onset(started)
                 last = recorder.last_sound(pressed - 0.2)

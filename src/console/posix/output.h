@@ -11,6 +11,11 @@ namespace console::posix::output {
 // on an error or a write that makes no progress. Async-signal-safe.
 bool write_all(int fd, const void* data, std::size_t size) noexcept;
 
+// How long an end of a run waits for its output to be taken: long enough for
+// a terminal or pipe that is merely slow, short enough that one which never
+// drains cannot hold the process.
+constexpr int end_wait_ms = 500;
+
 // For the ends of a run: one write, tried only once `fd` can take it within
 // `wait_ms`, so that a stalled terminal or an unread pipe cannot keep the
 // process from ending. True when everything was written. Async-signal-safe.

@@ -11,10 +11,6 @@ namespace console::posix::run_error {
 
 namespace {
 
-// Long enough for a terminal or pipe that is merely slow, short enough that
-// one which never drains cannot hold the process.
-constexpr int report_wait_ms = 500;
-
 class Appender {
 public:
     explicit Appender(char (&buffer)[report_capacity]) noexcept : buffer_(buffer) {}
@@ -69,7 +65,7 @@ void end_run(std::int32_t number, std::uintptr_t address) noexcept {
     terminal::restore();
     char report[report_capacity];
     const std::size_t length = format_report(report, number, image_place(address));
-    (void)output::write_once(STDOUT_FILENO, report, length, report_wait_ms);
+    (void)output::write_once(STDOUT_FILENO, report, length, output::end_wait_ms);
     _exit(exit_code);
 }
 

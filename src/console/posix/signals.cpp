@@ -34,10 +34,6 @@ constexpr std::size_t alternate_stack_size = 64 * 1024;
 thread_local void* alternate_stack = nullptr;
 thread_local std::size_t alternate_stack_length = 0;
 
-// Long enough for a terminal that is merely slow, short enough that one
-// which never drains cannot keep the process from ending.
-constexpr int echo_wait_ms = 500;
-
 // --- Signal handlers: async-signal-safe code only from here on. ---
 
 struct Registers {
@@ -90,8 +86,8 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 
 void on_control(int signal, siginfo_t*, void*) {
     if (end_guard::claim() != end_guard::Claim::won) return;  // the run is ending already
-    (void)output::write_once(STDOUT_FILENO, "^C", 2, echo_wait_ms);
-    (void)output::write_once(STDOUT_FILENO, "\r\n", 2, echo_wait_ms);
+    (void)output::write_once(STDOUT_FILENO, "^C", 2, output::end_wait_ms);
+    (void)output::write_once(STDOUT_FILENO, "\r\n", 2, output::end_wait_ms);
     terminal::restore();
 
     struct sigaction fallback {};
