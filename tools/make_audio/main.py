@@ -7,6 +7,7 @@
 Needs sox, lame and twolame (tools/setup audio)."""
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -78,6 +79,9 @@ def main(argv):
             folder = make_fixtures(ROOT, tmp)
     except BadFile as e:
         print(f"make-audio: {e}", file=sys.stderr)
+        return 1
+    except subprocess.CalledProcessError as e:
+        print(f"make-audio: {' '.join(e.cmd)} failed with status {e.returncode}", file=sys.stderr)
         return 1
     size, count = folder_size(folder)
     print(f"{os.path.relpath(music, ROOT)}: {os.path.getsize(music)} bytes")
