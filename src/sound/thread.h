@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "signal_stack.h"
+
 namespace tambro {
 
 // Blocks every asynchronous signal in the calling thread for its lifetime.
@@ -29,13 +31,27 @@ private:
     sigset_t saved_;
 };
 
+// The test build of the library (tests/thread_fault/) faults here, on a new
+// thread, when its environment asks; the real one does nothing.
+#ifdef TAMBRO_THREAD_FAULTS
+void fault_if_asked() noexcept;
+#else
+inline void fault_if_asked() noexcept {}
+#endif
+
 // Runs `work` on a new thread. The mask is set before the thread exists
-// (it inherits it), so no signal can land on it in between. Throws
+// (it inherits it), so no signal can land on it in between. The thread has
+// an alternate signal stack of its own while it runs, so that a stack
+// overflow on it is reported like one on the program's threads. Throws
 // std::system_error when no thread can be started.
 template <class F>
 std::thread start_thread(F &&work) {
     const AsyncSignalsBlocked blocked;
-    return std::thread([work = std::forward<F>(work)]() mutable { work(); });
+    return std::thread([work = std::forward<F>(work)]() mutable {
+        const SignalStack signal_stack;
+        fault_if_asked();
+        work();
+    });
 }
 
 }  // namespace tambro
