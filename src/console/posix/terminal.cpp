@@ -47,7 +47,7 @@ public:
 
         const pid_t me = gettid();
         pid_t expected = 0;
-        while (!changer.compare_exchange_weak(expected, me)) {
+        while (!changer.compare_exchange_strong(expected, me)) {
             if (expected == me) {
                 nested_ = true;
                 return;
