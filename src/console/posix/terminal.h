@@ -8,11 +8,11 @@
 namespace console::posix::terminal {
 
 // True when standard input is this process's controlling terminal, the one
-// that job control can give it. Async-signal-safe.
+// that job control can give it.
 bool controlling() noexcept;
 
 // True when standard input is the controlling terminal and another process
-// group has its foreground. Async-signal-safe.
+// group has its foreground.
 bool in_background() noexcept;
 
 // When this process is in the terminal's foreground: the first time, saves
@@ -24,7 +24,8 @@ bool in_background() noexcept;
 //
 // In the background it changes nothing, and a terminal held until then
 // counts as given back: its new foreground owns it now. After restore() it
-// is never taken again. Async-signal-safe.
+// is never taken again. Not for handlers: the key reader takes the terminal
+// again when a handler tells it that the process has been continued.
 bool take() noexcept;
 
 // True while the terminal is held. Async-signal-safe.
