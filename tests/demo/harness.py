@@ -92,8 +92,9 @@ class Run:
         stderr_fd = os.open(self.stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         go_read, go_write = os.pipe()
 
-        start = lambda: self._child(stdin_fd, stdout_fd, stderr_fd, go_read,  # noqa: E731
-                                    type_ahead is not None, child_env)
+        def start():
+            self._child(stdin_fd, stdout_fd, stderr_fd, go_read, type_ahead is not None, child_env)
+
         if job is None:
             self.pid = os.fork()
             if self.pid == 0:
