@@ -12,8 +12,10 @@
 namespace console {
 
 // Takes the terminal (when standard input is one), starts the key reader and
-// installs the control-signal and fault handlers. Writes nothing. Call once,
-// on the main thread, before anything else.
+// installs the control-signal, job-control and fault handlers. Started in
+// the background, the program takes the terminal once it is brought to the
+// foreground; a stop gives the terminal back until the program continues.
+// Writes nothing. Call once, on the main thread, before anything else.
 void start();
 
 // Writes all of `bytes` to standard output, unbuffered, as one piece of

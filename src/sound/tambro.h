@@ -33,12 +33,14 @@
  * Threads
  *   The calls may be made from any thread; they are serialised by one lock
  *   inside the library. Sound is written on a thread of the library's own,
- *   which blocks every asynchronous signal. The library writes nothing to
- *   standard output or standard error and keeps the libraries beneath it
- *   quiet; it never changes signal dispositions or the terminal, and does
- *   not fork. One line escapes: libmpg123 prints "Truncating stereo
- *   boundary to sideband limit." for a malformed Layer II frame whose
- *   joint-stereo bound lies beyond its subbands.
+ *   which blocks every asynchronous signal and has an alternate signal stack,
+ *   so that a fault handler installed with SA_ONSTACK can still report a
+ *   stack overflow there. The library writes nothing to standard output or
+ *   standard error and keeps the libraries beneath it quiet; it never
+ *   changes signal dispositions or the terminal, and does not fork. One
+ *   line escapes: libmpg123 prints "Truncating stereo boundary to sideband
+ *   limit." for a malformed Layer II frame whose joint-stereo bound lies
+ *   beyond its subbands.
  *
  * Linking
  *   pkg-config --cflags --libs tambro, or find_package(tambro) and the

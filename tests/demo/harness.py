@@ -6,6 +6,11 @@ in front of the real one.
 The test keeps the terminal's slave side open as well, so that it can read
 the terminal's attributes before and after a run, and see what input a run
 left behind for whatever reads the terminal next.
+
+By default the demo leads a session of its own, as under a terminal window
+with no shell. With `job` it is a job of a small job-control shell instead
+(JobShell): a process group of its own, not orphaned, in the foreground or
+the background of the shell's session.
 """
 
 import fcntl
@@ -54,7 +59,7 @@ class Run:
     and every descriptor closed when the test leaves it, whatever happened."""
 
     def __init__(self, *, stdout="tty", stdin="tty", isig=True, type_ahead=None,
-                 double=True, env=None, cwd=None, wrapper=()):
+                 double=True, env=None, cwd=None, wrapper=(), job=None, shell_resets=True):
         self.folder = tempfile.TemporaryDirectory(prefix="tambro-demo-")
         self.cwd = cwd or self.folder.name
         self.wrapper = list(wrapper)  # a command the demo runs under, e.g. valgrind
@@ -66,6 +71,8 @@ class Run:
         self.status = None
         self.stdout_pipe = None     # our read end, for stdout="pipe"
         self.stdin_pipe = None      # our read end, for stdin="pipe"
+        self.piped = b""            # what came through stdout="pipe", when read by lines()
+        self.shell = None           # the JobShell, for job="foreground" or "background"
 
         self.master, self.slave = os.openpty()
         if not isig:
@@ -85,9 +92,18 @@ class Run:
         stderr_fd = os.open(self.stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         go_read, go_write = os.pipe()
 
-        self.pid = os.fork()
-        if self.pid == 0:
+        def start():
             self._child(stdin_fd, stdout_fd, stderr_fd, go_read, type_ahead is not None, child_env)
+
+        if job is None:
+            self.pid = os.fork()
+            if self.pid == 0:
+                os.setsid()
+                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+                start()
+        else:
+            self.shell = JobShell(self.slave, start, foreground=job == "foreground", resets=shell_resets)
+            self.pid = self.shell.job
         os.close(go_read)
         os.close(stderr_fd)
         for fd in (stdout_fd, stdin_fd):
@@ -128,8 +144,6 @@ class Run:
 
     def _child(self, stdin_fd, stdout_fd, stderr_fd, go_read, wait_for_type_ahead, env):
         try:
-            os.setsid()
-            fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
             os.dup2(stdin_fd, 0)
             if stdout_fd is None:
                 os.close(1)
@@ -137,7 +151,8 @@ class Run:
                 os.dup2(stdout_fd, 1)
             os.dup2(stderr_fd, 2)
             # A shell starts commands with default dispositions and no core.
-            for sig in (signal.SIGPIPE, signal.SIGINT, signal.SIGQUIT, signal.SIGXFSZ):
+            for sig in (signal.SIGPIPE, signal.SIGINT, signal.SIGQUIT, signal.SIGXFSZ,
+                        signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
                 signal.signal(sig, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             os.read(go_read, 1)
@@ -194,9 +209,12 @@ class Run:
 
     def poll_exit(self):
         if self.status is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid == self.pid:
-                self.status = status
+            if self.shell is not None:
+                self.status = self.shell.poll()
+            else:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid == self.pid:
+                    self.status = status
         return self.status
 
     def wait_exit(self, timeout=EXIT_TIMEOUT):
@@ -215,6 +233,22 @@ class Run:
 
     def tty_lines(self):
         return self.output.count(LINE)
+
+    def lines(self):
+        """The lines written so far, to the terminal or to stdout="pipe"."""
+        if self.stdout_pipe is None:
+            return self.tty_lines()
+        os.set_blocking(self.stdout_pipe, False)
+        try:
+            while chunk := os.read(self.stdout_pipe, 65536):
+                self.piped += chunk
+        except BlockingIOError:
+            pass
+        return self.piped.count(LINE)
+
+    def holds_terminal(self):
+        """Whether the terminal is in the demo's key mode: no echo, no lines."""
+        return self.attrs_after()[3] & (termios.ECHO | termios.ICANON) == 0
 
     def stdout_bytes(self):
         with open(self.stdout_path, "rb") as f:
@@ -265,7 +299,10 @@ class Run:
     def __exit__(self, *exc):
         if self.poll_exit() is None:
             os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
+            if self.shell is None:
+                os.waitpid(self.pid, 0)
+        if self.shell is not None:
+            self.shell.close()
         for fd in (self.master, self.slave, self.stdout_pipe, self.stdin_pipe,
                    getattr(self, "stdin_pipe_writer", None)):
             if fd is not None:
@@ -275,6 +312,141 @@ class Run:
                     pass
         self.folder.cleanup()
         return False
+
+
+class JobShell:
+    """A stand-in for an interactive shell with job control. It leads a
+    session on the terminal, starts the demo as a job in a process group of
+    its own (in the foreground or the background), and does what a shell
+    does when its job stops: takes the foreground back and, when `resets`,
+    puts its own terminal settings back. `fg` and `bg` are its commands.
+
+    It runs in a process of its own and tells the test what happens to the
+    job over a pipe: "job <pid>", "stopped <signal>", "ended <status>"."""
+
+    def __init__(self, slave, start_job, *, foreground, resets):
+        self.stops = []         # the signals that stopped the job, in order
+        self._status = None
+        self._events = b""
+        events_read, events_write = os.pipe()
+        commands_read, self._commands = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.close(events_read)
+                os.close(self._commands)
+                self._serve(slave, start_job, foreground, resets, events_write, commands_read)
+            finally:
+                os._exit(127)
+        os.close(events_write)
+        os.close(commands_read)
+        self._events_fd = events_read
+        kind, value = self._next_event(block=True)
+        assert kind == "job", (kind, value)
+        self.job = int(value)
+
+    # --- the test's side ----------------------------------------------------
+
+    def fg(self):
+        os.write(self._commands, b"fg\n")
+
+    def bg(self):
+        os.write(self._commands, b"bg\n")
+
+    def poll(self):
+        """The job's wait status once it has ended, else None; notes stops."""
+        while self._status is None:
+            event = self._next_event(block=False)
+            if event is None:
+                break
+            kind, value = event
+            if kind == "stopped":
+                self.stops.append(signal.Signals(int(value)))
+            elif kind == "ended":
+                self._status = int(value)
+        return self._status
+
+    def wait_stopped(self, timeout=EXIT_TIMEOUT):
+        seen = len(self.stops)
+        end = time.monotonic() + timeout
+        while len(self.stops) == seen:
+            if self.poll() is not None or time.monotonic() > end:
+                raise AssertionError(f"the job did not stop ({describe(self._status)})")
+            time.sleep(0.005)
+        return self.stops[-1]
+
+    def close(self):
+        os.close(self._commands)  # the shell's cue to go
+        os.waitpid(self.pid, 0)
+        os.close(self._events_fd)
+
+    def _next_event(self, block):
+        while b"\n" not in self._events:
+            if not block and not select.select([self._events_fd], [], [], 0)[0]:
+                return None
+            chunk = os.read(self._events_fd, 4096)
+            if not chunk:
+                raise AssertionError("the job shell went away")
+            self._events += chunk
+        line, self._events = self._events.split(b"\n", 1)
+        kind, value = line.decode().split(" ", 1)
+        return kind, value
+
+    # --- the shell's side, in its own process ---------------------------------
+
+    def _serve(self, slave, start_job, foreground, resets, events, commands):
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        # As an interactive shell: the terminal's stop signals are not for it.
+        for sig in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+            signal.signal(sig, signal.SIG_IGN)
+        own_modes = termios.tcgetattr(slave)
+        job = os.fork()
+        if job == 0:
+            os.setpgid(0, 0)
+            if foreground:
+                os.tcsetpgrp(slave, os.getpid())
+            start_job()
+        # Both sides set the group and the foreground, so that neither order
+        # of the two processes can leave the job where it does not belong.
+        os.setpgid(job, job)
+        if foreground:
+            os.tcsetpgrp(slave, job)
+        os.write(events, f"job {job}\n".encode())
+        # Nothing of the test's held here: a pipe's reader going away must
+        # be seen by the job.
+        keep = sorted((slave, events, commands))
+        os.closerange(3, keep[0])
+        os.closerange(keep[0] + 1, keep[1])
+        os.closerange(keep[1] + 1, keep[2])
+        os.closerange(keep[2] + 1, os.sysconf("SC_OPEN_MAX"))
+
+        ended = False
+        while True:
+            ready = select.select([commands], [], [], 0.005)[0]
+            if ready:
+                command = os.read(commands, 64)
+                if not command:
+                    return
+                for word in command.split():
+                    if word == b"fg" and not ended:
+                        os.tcsetpgrp(slave, job)
+                    if not ended:
+                        os.killpg(job, signal.SIGCONT)
+            if ended:
+                continue
+            pid, status = os.waitpid(job, os.WNOHANG | os.WUNTRACED)
+            if pid != job:
+                continue
+            if os.WIFSTOPPED(status):
+                os.tcsetpgrp(slave, os.getpgrp())
+                if resets:
+                    termios.tcsetattr(slave, termios.TCSANOW, own_modes)
+                os.write(events, f"stopped {os.WSTOPSIG(status)}\n".encode())
+            else:
+                os.tcsetpgrp(slave, os.getpgrp())
+                os.write(events, f"ended {status}\n".encode())
+                ended = True
 
 
 def pending_input(fd):

@@ -9,10 +9,12 @@ import fcntl
 import os
 import signal
 import sys
+import termios
 import time
 import unittest
 
-from harness import LINE, LINE_END, REPORT, Config, Run, describe, exited, function_at, killed_by
+from harness import (LINE, LINE_END, REPORT, Config, Run, describe, exited, function_at, killed_by,
+                     pending_input)
 
 F_SETPIPE_SZ = 1031  # from <fcntl.h>; Python's fcntl has it only from 3.10 on
 # The double's sample handle (see tambro_double.cpp).
@@ -264,6 +266,103 @@ class Faults(unittest.TestCase):
                 self.assertEqual(run.attrs_after(), run.attrs_before)
                 self.assertEqual(run.stderr_bytes(), b"")
                 self.assertNotIn("TAMBRO_Free", run.calls())
+
+
+class JobControl(unittest.TestCase):
+    """Stopped, continued, in the background and brought to the foreground:
+    the terminal is the demo's only while it runs in the foreground, and
+    every end still gives it back exactly as it was."""
+
+    def stopped_and_continued_with_the_terminal_reset(self, run):
+        # SIGSTOP, which no handler sees, and a shell's reset meanwhile.
+        self.assertTrue(run.holds_terminal())
+        os.kill(run.pid, signal.SIGSTOP)
+        termios.tcsetattr(run.slave, termios.TCSANOW, run.attrs_before)
+        os.kill(run.pid, signal.SIGCONT)
+
+    def started_in_the_background_then_brought_to_the_foreground(self, run):
+        self.assertFalse(run.holds_terminal(), "taken from the background")
+        typed = b"typed for the shell\n"
+        run.send(typed)
+        seen = run.lines()
+        run.wait_until(lambda: run.lines() >= seen + 3, what="lines in the background")
+        self.assertEqual(run.shell.stops, [], "stopped in the background")
+        self.assertEqual(pending_input(run.slave), len(typed), "read from the background")
+        run.shell.fg()
+
+    def stopped_by_sigtstp_as_a_job(self, run):
+        self.assertTrue(run.holds_terminal())
+        os.kill(run.pid, signal.SIGTSTP)
+        self.assertEqual(run.shell.wait_stopped(), signal.SIGTSTP)
+        # This shell puts nothing back: the demo gave the terminal back itself.
+        self.assertEqual(run.attrs_after(), run.attrs_before)
+        run.send(b"typed for the shell")
+        run.shell.fg()
+
+    def stopped_then_continued_in_the_background_then_brought_back(self, run):
+        os.kill(run.pid, signal.SIGSTOP)
+        self.assertEqual(run.shell.wait_stopped(), signal.SIGSTOP)
+        run.shell.bg()
+        typed = b"typed for the shell\n"
+        run.send(typed)
+        seen = run.lines()
+        run.wait_until(lambda: run.lines() >= seen + 3, what="lines in the background")
+        self.assertFalse(run.holds_terminal(), "taken from the background")
+        self.assertEqual(pending_input(run.slave), len(typed), "read from the background")
+        run.shell.fg()
+
+    def sigtstp_in_an_orphaned_process_group(self, run):
+        # The kernel discards the stop: the terminal is given back and taken
+        # again at once, and the run goes on.
+        os.kill(run.pid, signal.SIGTSTP)
+
+    def test_each_job_control_step_then_each_end_gives_the_terminal_back(self):
+        def key(run):
+            run.send(b"q")
+
+        def ctrl_c(run):
+            run.send(b"\x03")
+
+        def run_error(run):
+            os.close(run.stdout_pipe)  # the reader of the output goes away
+            run.stdout_pipe = None
+
+        steps = [
+            # step, run options, the stops a job shell sees (never SIGTTIN or SIGTTOU)
+            (self.stopped_and_continued_with_the_terminal_reset, {}, None),
+            (self.started_in_the_background_then_brought_to_the_foreground, {"job": "background"}, []),
+            (self.stopped_by_sigtstp_as_a_job, {"job": "foreground", "shell_resets": False},
+             [signal.SIGTSTP]),
+            (self.stopped_then_continued_in_the_background_then_brought_back, {"job": "foreground"},
+             [signal.SIGSTOP]),
+            (self.sigtstp_in_an_orphaned_process_group, {}, None),
+        ]
+        ends = [
+            # end, run options, expected end
+            (key, {}, exited(0)),
+            (ctrl_c, {}, killed_by(signal.SIGINT)),
+            (run_error, {"stdout": "pipe"}, exited(4)),
+        ]
+        for step, step_options, stops in steps:
+            for end, end_options, expected in ends:
+                with self.subTest(step=step.__name__, end=end.__name__), \
+                        Run(**step_options, **end_options) as run:
+                    run.wait_until(lambda: run.lines() >= 2, what="2 lines")
+                    step(run)
+                    # Taken again, and the keys typed before are not keys.
+                    run.wait_until(run.holds_terminal, what="the terminal taken again")
+                    shown = len(run.output)  # a shell's echo came before
+                    seen = run.lines()
+                    run.wait_until(lambda: run.lines() >= seen + 2, what="lines after the step")
+                    end(run)
+                    self.assertEqual(describe(run.wait_exit()), expected)
+                    self.assertEqual(run.attrs_after(), run.attrs_before)
+                    self.assertEqual(run.unread_input(), b"")
+                    self.assertEqual(run.stderr_bytes(), b"")
+                    if end is key:
+                        self.assertEqual(run.output[shown:].replace(LINE, b"").strip(b"\r\n"), b"", "echoed")
+                    if run.shell is not None:
+                        self.assertEqual(run.shell.stops, stops)
 
 
 class NotATerminal(unittest.TestCase):

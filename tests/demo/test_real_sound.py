@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import LINE, Config, Run, describe, exited
+from harness import LINE, REPORT, Config, Run, describe, exited, function_at
 
 RATE = 48000
 CHANNELS = 2
@@ -118,6 +118,43 @@ class RealSound(unittest.TestCase):
                 self.assertEqual(run.attrs_after(), run.attrs_before)
 
 
+class LibraryThreadFaults(unittest.TestCase):
+    """A fault on the thread the library starts to play: the test build of
+    the library (tests/thread_fault/) faults there as asked, and the run
+    still ends with one report, exit code 4 and the terminal given back."""
+
+    music = None
+    fault_dir = None
+
+    def test_each_fault_on_the_playing_thread_is_reported(self):
+        self.assertIn("PULSE_SERVER", os.environ, "the playing thread needs an output")
+        library = os.path.join(self.fault_dir, "libtambro.so.1")
+        folder = tempfile.TemporaryDirectory(prefix="tambro-demo-thread-fault-")
+        self.addCleanup(folder.cleanup)
+        shutil.copy(self.music, os.path.join(folder.name, "enigma.mp3"))
+        cases = [
+            # fault, error number, function the place names
+            ("stack", 202, "recurse"),
+            ("segv", 216, "thread_fault_segv"),
+        ]
+        for kind, number, function in cases:
+            env = {"LD_LIBRARY_PATH": self.fault_dir, "TAMBRO_THREAD_FAULT": kind,
+                   "TAMBRO_THREAD_FAULT_DELAY": "300"}
+            with self.subTest(fault=kind), Run(double=False, stdout="file", cwd=folder.name, env=env) as run:
+                self.assertEqual(describe(run.wait_exit()), exited(4))
+                data = run.stdout_bytes()
+                reports = REPORT.findall(data)
+                self.assertEqual(len(reports), 1, data[-200:])
+                self.assertEqual(int(reports[0][0]), number)
+                self.assertIn(function, function_at(library, reports[0][1].decode()))
+                report = REPORT.search(data)
+                self.assertEqual(data[report.end():], b"", "output after the report")
+                self.assertGreaterEqual(data.count(LINE), 1, "the lines ran before the fault")
+                self.assertEqual(run.attrs_after(), run.attrs_before)
+                self.assertEqual(run.unread_input(), b"")
+                self.assertEqual(run.stderr_bytes(), b"")
+
+
 class Memcheck(unittest.TestCase):
     """A whole run, sound included, under valgrind's memcheck."""
 
@@ -148,10 +185,14 @@ def main():
     parser.add_argument("--demo", required=True)
     parser.add_argument("--music", required=True)
     parser.add_argument("--double-dir")
-    parser.add_argument("--addr2line")
+    parser.add_argument("--addr2line", default="addr2line")
+    parser.add_argument("--thread-fault-dir")
     args, rest = parser.parse_known_args()
     Config.demo = os.path.abspath(args.demo)
-    RealSound.music = Memcheck.music = os.path.abspath(args.music)
+    Config.addr2line = args.addr2line
+    RealSound.music = Memcheck.music = LibraryThreadFaults.music = os.path.abspath(args.music)
+    if args.thread_fault_dir:
+        LibraryThreadFaults.fault_dir = os.path.abspath(args.thread_fault_dir)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "posix/end_guard.h"
+#include "posix/job_control.h"
 #include "posix/key_reader.h"
 #include "posix/output.h"
 #include "posix/run_error.h"
@@ -50,9 +51,13 @@ void start() {
     posix::signals::prepare_thread();
     // Handlers first: any end from here on finds the restore ready.
     posix::signals::install();
-    // Not a terminal (or not ours to read): no reader at all, so nothing is
-    // counted and the wait costs nothing.
-    if (posix::terminal::take() && !posix::key_reader::start(key_count)) {
+    posix::job_control::install();
+    // Not our terminal: no reader at all, so nothing is counted and the
+    // wait costs nothing. In the background the terminal is not taken yet:
+    // the reader takes it on the continue that brings us to the foreground.
+    if (!posix::terminal::controlling()) return;
+    posix::terminal::take();
+    if (!posix::key_reader::start(key_count)) {
         posix::terminal::restore();  // no keys either way: at least leave echo on
     }
 }
@@ -84,6 +89,7 @@ void finish() {
     // terminal is back in its hands.
     posix::key_reader::stop();
     posix::terminal::restore();
+    posix::job_control::remove();
     posix::signals::remove();
 }
 
