@@ -2,9 +2,25 @@
 #ifndef TAMBRO_SOUND_SIGNALS_BLOCKED_H
 #define TAMBRO_SOUND_SIGNALS_BLOCKED_H
 
+#if !defined(_WIN32)
 #include <csignal>
+#endif
 
 namespace tambro {
+
+#if defined(_WIN32)
+
+// Windows delivers console control events on a thread of its own and has no
+// asynchronous signals to block.
+class AsyncSignalsBlocked {
+public:
+    AsyncSignalsBlocked() noexcept {}
+    ~AsyncSignalsBlocked() {}
+    AsyncSignalsBlocked(const AsyncSignalsBlocked &) = delete;
+    AsyncSignalsBlocked &operator=(const AsyncSignalsBlocked &) = delete;
+};
+
+#else
 
 // Blocks every asynchronous signal in the calling thread for its lifetime.
 // Threads created meanwhile (ours, and the sound server client's) inherit
@@ -25,6 +41,8 @@ public:
 private:
     sigset_t saved_;
 };
+
+#endif
 
 }  // namespace tambro
 

@@ -49,7 +49,15 @@
 
 #include <stdint.h>
 
+/* On Windows the four calls live in tambro.dll and are bound through its
+   import library when the program loads. */
+#if defined(_WIN32)
 #if defined(TAMBRO_BUILDING_LIBRARY)
+#define TAMBRO_API __declspec(dllexport)
+#else
+#define TAMBRO_API __declspec(dllimport)
+#endif
+#elif defined(TAMBRO_BUILDING_LIBRARY)
 #define TAMBRO_API __attribute__((visibility("default")))
 #else
 #define TAMBRO_API
