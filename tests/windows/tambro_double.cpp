@@ -130,6 +130,9 @@ void fault(std::string_view kind) {
 }
 
 DWORD WINAPI fault_on_own_thread(void*) {
+    // As the library's own threads do, so that a stack overflow is reported.
+    ULONG reserve = 32 * 1024;
+    SetThreadStackGuarantee(&reserve);
     const char* delay = env("TAMBRO_DOUBLE_FAULT_DELAY");
     Sleep(delay != nullptr ? static_cast<DWORD>(std::strtoul(delay, nullptr, 10)) : 0);
     if (const char* kind = env("TAMBRO_DOUBLE_FAULT")) fault(kind);

@@ -30,10 +30,31 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
     end::run_error(error_number(code), address, end::Exit::at_once);
 }
 
+// The C runtime runs main inside a filter of its own that resumes a few
+// exceptions silently, so on the main thread they would never reach ours:
+// array bounds, integer overflow, misaligned data, the x87 stack check. A
+// vectored handler takes exactly these, first; every other exception goes
+// the usual way, so that code which handles its own keeps them. (The
+// runtime also resumes an invalid handle, which only a debugger raises:
+// that stays with the debugger.)
+LONG WINAPI on_resumed_by_runtime(EXCEPTION_POINTERS* info) {
+    if (info == nullptr || info->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    switch (info->ExceptionRecord->ExceptionCode) {
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_FLT_STACK_CHECK:
+        return on_exception(info);
+    default:
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+}
+
 }  // namespace
 
 void install() noexcept {
     SetUnhandledExceptionFilter(on_exception);
+    AddVectoredExceptionHandler(0, on_resumed_by_runtime);
     // No dialog box, whatever the system would otherwise show.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }

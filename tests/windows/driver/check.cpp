@@ -30,6 +30,11 @@ void run_case(const std::string& name, const std::function<void()>& body) {
     std::fflush(stdout);
 }
 
+void skip(const std::string& name, const std::string& why) {
+    std::fprintf(stdout, "skip %s: %s\n", name.c_str(), why.c_str());
+    std::fflush(stdout);
+}
+
 int failures() { return failed; }
 
 std::string shown(const std::string& bytes) {

@@ -15,6 +15,9 @@ void fail(const std::string& what);
 // failures of that case.
 void run_case(const std::string& name, const std::function<void()>& body);
 
+// Names a case that cannot run here, and why.
+void skip(const std::string& name, const std::string& why);
+
 int failures();
 
 // Printable form of a byte string: control characters escaped.

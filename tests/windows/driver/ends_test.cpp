@@ -13,6 +13,7 @@ namespace {
 struct Control {
     const char* name;
     DWORD event;
+    bool own_group;  // sent to the program's group alone; else to the whole console
 };
 
 bool called_free(const std::wstring& log) {
@@ -22,13 +23,24 @@ bool called_free(const std::wstring& log) {
 }  // namespace
 
 void ends_group() {
-    const Control controls[] = {{"Ctrl+C", CTRL_C_EVENT}, {"Ctrl+Break", CTRL_BREAK_EVENT}};
+    const Control controls[] = {
+        {"Ctrl+C", CTRL_C_EVENT, false},
+        {"Ctrl+Break", CTRL_BREAK_EVENT, true},
+    };
     for (const Control& item : controls) {
-        run_case(std::string(item.name) + " writes ^C and the line end last, no Free, the system's status", [&] {
+        const std::string name = std::string(item.name) + " writes ^C and the line end last, no Free, the system's status";
+        if (item.event == CTRL_BREAK_EVENT && !wine::can_send_ctrl_break()) {
+            skip(name, "Wine cannot send Ctrl+Break");
+            continue;
+        }
+        run_case(name, [&] {
             const std::wstring log = new_log_path();
-            Run run(with_double(log));
+            RunOptions options = with_double(log);
+            options.own_group = item.own_group;
+            Run run(options);
             CHECK(run.wait_for_lines(2, 10000), "no second line");
-            CHECK(GenerateConsoleCtrlEvent(item.event, 0) != FALSE, "GenerateConsoleCtrlEvent failed");
+            CHECK(GenerateConsoleCtrlEvent(item.event, item.own_group ? run.id() : 0) != FALSE,
+                  "GenerateConsoleCtrlEvent failed: " + std::to_string(GetLastError()));
             const auto code = run.wait_exit(3000);
             CHECK(code == wine::control_exit(), "exit code " + std::to_string(code.value_or(999)));
             const std::string out = run.output();

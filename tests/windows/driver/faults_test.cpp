@@ -113,7 +113,12 @@ void faults_group() {
 
     for (const auto& thread : threads) {
         for (const Fault& fault : faults) {
-            run_case(std::string(fault.kind) + " on the " + thread.name, [&] {
+            const std::string name = std::string(fault.kind) + " on the " + thread.name;
+            if (fault.number == 202 && !wine::reports_stack_overflow()) {
+                skip(name, "Wine gives a stack overflow no room for its report");
+                continue;
+            }
+            run_case(name, [&] {
                 const std::wstring log = new_log_path();
                 std::optional<DWORD> code;
                 const Report report = run_fault(paths().fake, fault.kind, thread.thread, log, code);

@@ -65,7 +65,8 @@ Run::Run(const RunOptions& options) {
     std::wstring command = L"\"" + options.directory + L"\\tambro-demo.exe\"";
     PROCESS_INFORMATION info{};
     started_us_ = now_us();
-    const BOOL made = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    const BOOL made = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                     options.own_group ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
                                      options.directory.c_str(), &startup, &info);
     for (const auto& [name, value] : options.environment) SetEnvironmentVariableW(name.c_str(), nullptr);
     CloseHandle(out_write);
@@ -80,6 +81,7 @@ Run::Run(const RunOptions& options) {
     }
     CloseHandle(info.hThread);
     process_ = info.hProcess;
+    id_ = info.dwProcessId;
     out_.reader = std::thread([this] { read_all(out_); });
     err_.reader = std::thread([this] { read_all(err_); });
 }

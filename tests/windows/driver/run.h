@@ -27,6 +27,9 @@ struct RunOptions {
     enum class Out { pipe, screen, invalid } out = Out::pipe;
     HANDLE screen = nullptr;   // standard output when `out` is screen
     bool console_input = true; // else standard input is a pipe that never speaks
+    // A process group of its own, so that a control event can be sent to it
+    // alone (the group ignores Ctrl+C then; Ctrl+Break still reaches it).
+    bool own_group = false;
     // When not 0: the driver closes its end of the output pipe once that
     // many lines have come, and the program's next write fails.
     std::size_t stop_reading_after_lines = 0;
@@ -52,6 +55,7 @@ public:
     long long first_line_us();
     long long last_line_us();
     HANDLE process() const { return process_; }
+    DWORD id() const { return id_; }
     long long started_us() const { return started_us_; }
 
 private:
@@ -63,6 +67,7 @@ private:
     void read_all(Stream& stream);
 
     HANDLE process_ = nullptr;
+    DWORD id_ = 0;
     long long started_us_ = 0;
     std::mutex lock_;
     Stream out_, err_;

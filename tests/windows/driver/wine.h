@@ -19,6 +19,17 @@ constexpr DWORD windows_control_exit = 0xC000013A;
 constexpr DWORD wine_control_exit = 0;
 inline DWORD control_exit() noexcept { return running() ? wine_control_exit : windows_control_exit; }
 
+// GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, ...) fails under Wine 8 with
+// ERROR_INVALID_HANDLE, for the whole console and for one group alike; only
+// Ctrl+C can be sent there. Ctrl+Break is checked on Windows alone.
+inline bool can_send_ctrl_break() noexcept { return !running(); }
+
+// Wine 8 does not honour SetThreadStackGuarantee: a stack overflow leaves
+// the exception dispatcher about one page, too little to reach the process's
+// filter, and Wine ends the faulting thread without a report (the process
+// lives on with its other threads). Checked on Windows alone.
+inline bool reports_stack_overflow() noexcept { return !running(); }
+
 // The loader's status when tambro.dll is missing: STATUS_DLL_NOT_FOUND on
 // both.
 constexpr DWORD dll_not_found_exit = 0xC0000135;
