@@ -6,16 +6,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "pcm_format.h"
+
 struct mpg123_handle_struct;
 
 namespace tambro {
-
-struct PcmFormat {
-    long rate = 0;
-    int channels = 0;
-
-    friend bool operator==(const PcmFormat &, const PcmFormat &) = default;
-};
 
 class Decoder {
 public:

@@ -1,51 +1,62 @@
-// Output: the system's sound output, one stream of 16-bit PCM at a time.
-//
-// Not thread-safe: one thread at a time uses an Output, handed over by
-// joining the thread that used it before.
+// Output: the system's sound output, pull-shaped: the backend asks the
+// playing Source for PCM when it wants more, into memory of its own (the
+// sound server's or the audio engine's buffer), so nothing is copied twice.
+// One file per backend; open_default() chooses.
 #ifndef TAMBRO_SOUND_OUTPUT_H
 #define TAMBRO_SOUND_OUTPUT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
-#include "decoder.h"
-
-struct out123_struct;
+#include "pcm_format.h"
 
 namespace tambro {
 
+// What an output plays: the voice that is playing.
+class Source {
+public:
+    // Called only on the output's own thread, from Output::play until the
+    // sound ends or Output::stop. Writes up to `frames` frames of
+    // interleaved 16-bit PCM, in the format given to play, into `pcm`, and
+    // returns how many. Fewer than asked means the sound is over: what was
+    // written plays out (drain) and the source is not called again.
+    virtual std::size_t render(std::int16_t *pcm, std::size_t frames) noexcept = 0;
+
+protected:
+    ~Source() = default;
+};
+
+// All calls come from the library's four calls, under the library's one
+// lock: one caller at a time.
 class Output {
 public:
-    // Opens the default output: the sound server first, then ALSA.
-    // nullptr when neither answers.
+    // The platform's default output; nullptr when none answers (within a
+    // few hundred ms).
     static std::unique_ptr<Output> open_default();
 
-    ~Output();
+    // Silence at once, the output's thread joined, everything closed.
+    virtual ~Output() = default;
+
+    // Starts `source` playing in `format`, replacing any sound that plays:
+    // the old one stops at once, what is queued for it is dropped, and the
+    // old source is never called again once play returns. `source` must
+    // stay valid until stop(), the next play() or the Output's end.
+    // Returns at once; sound is heard within a few ms. Throws
+    // std::system_error when a thread cannot be started, std::bad_alloc.
+    // Problems while playing (server gone, device lost) end the sound
+    // quietly: nothing printed, no spin; a later play may try again.
+    virtual void play(PcmFormat format, Source &source) = 0;
+
+    // Silence at once: what is queued is dropped, not played out; once it
+    // returns the source is not called again. Never waits for a write under
+    // way. Harmless when nothing plays.
+    virtual void stop() noexcept = 0;
+
+protected:
+    Output() = default;
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
-
-    // Makes the stream ready for `format`, keeping it when it already has
-    // that format, so that one sound can follow another without a gap.
-    bool start(PcmFormat format);
-
-    // Queues `bytes` of PCM, blocking while the output is full. The buffer
-    // may be changed in place. False when the output could not take all of
-    // it (the server gone, say); the stream is then closed, and the next
-    // start() opens a new one.
-    bool play(void *pcm, std::size_t bytes);
-
-    // Drops what is queued, keeping the stream for the next sound.
-    void drop();
-
-    // Silence at once and the stream closed: what is queued is dropped, not
-    // played out.
-    void stop();
-
-private:
-    explicit Output(out123_struct *handle) : handle_(handle) {}
-
-    out123_struct *handle_;
-    PcmFormat started_;
 };
 
 }  // namespace tambro

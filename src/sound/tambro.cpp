@@ -12,7 +12,6 @@
 
 #include "output.h"
 #include "sample.h"
-#include "signals_blocked.h"
 #include "voice.h"
 
 namespace tambro {
@@ -20,10 +19,10 @@ namespace {
 
 struct Library {
     std::mutex lock;
-    std::unique_ptr<Output> output;  // set exactly while initialised
     std::vector<std::pair<std::int32_t, std::unique_ptr<Sample>>> samples;
     std::int32_t last_handle = 0;  // never reset, so a stale handle stays unknown
-    std::unique_ptr<Voice> voice;  // declared last: stopped before what it uses goes
+    std::unique_ptr<Voice> voice;  // what the output plays, if anything
+    std::unique_ptr<Output> output;  // set exactly while initialised; declared last: stopped first
 };
 
 // Never destroyed: a program that exits without TAMBRO_Free must not have
@@ -57,9 +56,6 @@ extern "C" TAMBRO_API std::int32_t TAMBRO_Init(std::int32_t device) {
     if (lib.output) return TAMBRO_ERR_STATE;
 
     mpg123_init();  // a no-op on current libmpg123, required by older ones
-    // The sound server's client thread starts here; it must not take the
-    // program's signals.
-    const tambro::AsyncSignalsBlocked blocked;
     try {
         lib.output = tambro::Output::open_default();
     } catch (const std::bad_alloc &) {
@@ -99,17 +95,24 @@ extern "C" TAMBRO_API std::int32_t TAMBRO_Sample_Play(std::int32_t sample, std::
     tambro::Sample *const found = tambro::find_sample(lib, sample);
     if (found == nullptr) return TAMBRO_ERR_HANDLE;
 
-    lib.voice.reset();  // one sound at a time: the old one stops first
     const tambro::PlayRequest request{
         .start_frame = static_cast<std::int64_t>(start_ms) * found->format().rate / 1000,
         .gain = static_cast<float>(std::pow(10.0, gain_db / 20.0)),
         .loop = loop == 1,
     };
     try {
-        lib.voice = std::make_unique<tambro::Voice>(*found, *lib.output, request);
+        // One sound at a time: play replaces the old one, which is not read
+        // again once play returns.
+        auto voice = std::make_unique<tambro::Voice>(*found, request);
+        lib.output->play(voice->format(), *voice);
+        lib.voice = std::move(voice);
     } catch (const std::system_error &) {
+        lib.output->stop();
+        lib.voice.reset();
         return TAMBRO_ERR_THREAD;
     } catch (const std::bad_alloc &) {
+        lib.output->stop();
+        lib.voice.reset();
         return TAMBRO_ERR_NO_MEMORY;
     }
     return TAMBRO_OK;
@@ -119,8 +122,8 @@ extern "C" TAMBRO_API std::int32_t TAMBRO_Free(void) {
     auto &lib = library();
     const std::lock_guard guard(lib.lock);
     if (!lib.output) return TAMBRO_ERR_STATE;
-    lib.voice.reset();
     lib.output.reset();
+    lib.voice.reset();
     lib.samples.clear();
     return TAMBRO_OK;
 }

@@ -1,12 +1,10 @@
-// Voice: plays one sample on a thread of its own until it ends or is
-// stopped.
+// Voice: one sample as the output plays it: where it starts, its gain and
+// its loop. It has no thread of its own: the output pulls its PCM.
 #ifndef TAMBRO_SOUND_VOICE_H
 #define TAMBRO_SOUND_VOICE_H
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <thread>
-#include <vector>
 
 #include "output.h"
 #include "sample.h"
@@ -19,29 +17,23 @@ struct PlayRequest {
     bool loop = false;
 };
 
-class Voice {
+class Voice final : public Source {
 public:
-    // Starts playing `sample` through `output`; both must outlive the
-    // Voice, and neither may be used by anyone else meanwhile. Throws
-    // std::system_error when no thread can be started.
-    Voice(Sample &sample, Output &output, PlayRequest request);
+    // `sample` must outlive the Voice, and no one else may read it while
+    // the output plays the Voice.
+    Voice(Sample &sample, PlayRequest request) : sample_(sample), request_(request) {}
 
-    // Stops the sound at once, dropping what is queued, and joins the thread.
-    ~Voice();
+    PcmFormat format() const { return sample_.format(); }
 
-    Voice(const Voice &) = delete;
-    Voice &operator=(const Voice &) = delete;
+    std::size_t render(std::int16_t *pcm, std::size_t frames) noexcept override;
 
 private:
-    void run();
-    bool fill_and_play();
+    std::size_t read(std::int16_t *pcm, std::size_t frames);
 
     Sample &sample_;
-    Output &output_;
     const PlayRequest request_;
-    std::vector<std::int16_t> pcm_;  // one chunk, used by the thread alone
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    bool started_ = false;  // the cursor is at the start frame
+    bool over_ = false;
 };
 
 }  // namespace tambro

@@ -1,0 +1,20 @@
+// The backends open_default() chooses from, each in a file of its own.
+// Each returns nullptr when its output does not answer.
+#ifndef TAMBRO_SOUND_OUTPUT_BACKENDS_H
+#define TAMBRO_SOUND_OUTPUT_BACKENDS_H
+
+#include <memory>
+
+#include "output.h"
+
+namespace tambro {
+
+// ALSA through libout123, the fallback: output_alsa.cpp.
+std::unique_ptr<Output> open_alsa();
+
+// Windows: WASAPI in shared mode, event-driven: output_wasapi.cpp.
+std::unique_ptr<Output> open_wasapi();
+
+}  // namespace tambro
+
+#endif

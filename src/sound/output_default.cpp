@@ -1,0 +1,14 @@
+// Output::open_default(): which backend plays on this platform.
+#include "output_backends.h"
+#include "thread.h"
+
+namespace tambro {
+
+std::unique_ptr<Output> Output::open_default() {
+    // A backend's libraries may start client threads of their own while
+    // opening; they must not take the program's signals either.
+    const AsyncSignalsBlocked blocked;
+    return open_alsa();
+}
+
+}  // namespace tambro

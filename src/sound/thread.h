@@ -1,0 +1,74 @@
+// start_thread: the one way the library starts a thread, so that every
+// thread of ours is set up alike.
+#ifndef TAMBRO_SOUND_THREAD_H
+#define TAMBRO_SOUND_THREAD_H
+
+#include <thread>
+#include <utility>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <csignal>
+#endif
+
+namespace tambro {
+
+#if defined(_WIN32)
+
+// Room kept on each of our threads for the program's report of a stack
+// overflow: without it the exception comes with almost no stack left.
+constexpr ULONG stack_kept_for_overflow = 32 * 1024;
+
+// Runs `work` on a new thread, which first reserves the stack that a report
+// of its own stack overflow needs. Windows delivers console control events
+// on a thread of its own: there are no signals to keep off. Throws
+// std::system_error when no thread can be started.
+template <class F>
+std::thread start_thread(F &&work) {
+    return std::thread([work = std::forward<F>(work)]() mutable {
+        ULONG reserve = stack_kept_for_overflow;
+        SetThreadStackGuarantee(&reserve);
+        work();
+    });
+}
+
+#else
+
+// Blocks every asynchronous signal in the calling thread for its lifetime.
+// Threads created meanwhile inherit the mask, so a program's Ctrl+C and
+// terminal signals always reach the program's own threads; faults stay
+// unblocked so they are still reported.
+class AsyncSignalsBlocked {
+public:
+    AsyncSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    AsyncSignalsBlocked(const AsyncSignalsBlocked &) = delete;
+    AsyncSignalsBlocked &operator=(const AsyncSignalsBlocked &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Runs `work` on a new thread. The mask is set before the thread exists
+// (it inherits it), so no signal can land on it in between. Throws
+// std::system_error when no thread can be started.
+template <class F>
+std::thread start_thread(F &&work) {
+    const AsyncSignalsBlocked blocked;
+    return std::thread([work = std::forward<F>(work)]() mutable { work(); });
+}
+
+#endif
+
+}  // namespace tambro
+
+#endif
