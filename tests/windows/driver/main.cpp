@@ -38,8 +38,12 @@ BOOL WINAPI keep_running(DWORD) { return TRUE; }
 const Paths& paths() { return given; }
 
 std::wstring new_log_path() {
-    return given.work + L"\\calls-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(++log_number) + L".log";
+    // Process ids come round again from run to run: a log left by an
+    // earlier run goes first.
+    const std::wstring path = given.work + L"\\calls-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++log_number) + L".log";
+    DeleteFileW(path.c_str());
+    return path;
 }
 
 }  // namespace driver
