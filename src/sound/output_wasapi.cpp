@@ -31,9 +31,10 @@ namespace {
 constexpr std::chrono::milliseconds open_wait{500};
 
 // The engine's buffer, in 100 ns units. The engine runs in 10 ms periods;
-// three of them ride out a late wake-up, and a stop is immediate whatever
-// the size, since Stop and Reset drop what is queued.
-constexpr REFERENCE_TIME buffer_duration = 30 * 10'000;
+// ten of them ride out a wake-up made late by a busy machine, and neither a
+// start nor a stop waits for them: the first fill starts at once, and Stop
+// and Reset drop what is queued.
+constexpr REFERENCE_TIME buffer_duration = 100 * 10'000;
 
 // Holds one reference to a COM object.
 template <class T>

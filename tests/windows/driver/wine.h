@@ -30,6 +30,11 @@ inline bool can_send_ctrl_break() noexcept { return !running(); }
 // lives on with its other threads). Checked on Windows alone.
 inline bool reports_stack_overflow() noexcept { return !running(); }
 
+// Sound: Wine's driver between WASAPI and the sound server now and then
+// drops a period (a gap of 10 to 15 ms, anywhere in the sound) while the
+// engine buffer that tambro fills stays full. real_sound.py therefore
+// judges a loop at its seams, not over its whole length.
+
 // The loader's status when tambro.dll is missing: STATUS_DLL_NOT_FOUND on
 // both.
 constexpr DWORD dll_not_found_exit = 0xC0000135;
