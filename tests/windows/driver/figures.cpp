@@ -24,8 +24,13 @@ double cpu_seconds(HANDLE process) {
 
 void measure(const char* which, const RunOptions& options, const std::wstring& log) {
     Run run(options);
+    // CPU time over fifty turns of the steady loop, start-up left out.
+    CHECK(run.wait_for_lines(1, 20000), "no first line");
+    const double cpu_before = cpu_seconds(run.process());
+    const long long first = now_us();
     CHECK(run.wait_for_lines(51, 20000), "no 51st line");
-    const double cpu = cpu_seconds(run.process());
+    const double cpu_after = cpu_seconds(run.process());
+    const long long fifty_first = now_us();
     const double span_s = static_cast<double>(run.last_line_us() - run.first_line_us()) / 1e6;
     const std::size_t lines = run.lines();
     const long long pressed = now_us();
@@ -41,8 +46,8 @@ void measure(const char* which, const RunOptions& options, const std::wstring& l
            "ms");
     figure((prefix + ".lines_per_second").c_str(), static_cast<double>(lines - 1) / span_s, "lines/s");
     figure((prefix + ".key_to_exit").c_str(), static_cast<double>(ended - pressed) / 1000, "ms");
-    const double run_s = static_cast<double>(run.last_line_us() - run.started_us()) / 1e6;
-    figure((prefix + ".cpu_per_minute").c_str(), cpu / run_s * 60 * 1000, "ms CPU per minute");
+    const double steady_s = static_cast<double>(fifty_first - first) / 1e6;
+    figure((prefix + ".cpu_per_minute").c_str(), (cpu_after - cpu_before) / steady_s * 60 * 1000, "ms CPU per minute");
 }
 
 }  // namespace
@@ -52,11 +57,18 @@ void figures_group() {
         const std::wstring log = new_log_path();
         measure("double", with_double(log), log);
     });
-    run_case("figures with the real library", [] {
+    run_case("figures with the real library, silent (no enigma.mp3)", [] {
         RunOptions options;
         options.directory = paths().real;
-        measure("real", options, L"");
+        measure("silent", options, L"");
     });
+    if (!paths().dist.empty()) {
+        run_case("figures with the real library and the tune", [] {
+            RunOptions options;
+            options.directory = paths().dist;
+            measure("playing", options, L"");
+        });
+    }
 }
 
 }  // namespace driver

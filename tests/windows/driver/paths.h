@@ -12,6 +12,7 @@ struct Paths {
     std::wstring rebased;  // the same, the double linked at another image base
     std::wstring lonely;   // tambro-demo.exe with no tambro.dll at all
     std::wstring work;     // a folder for logs and files
+    std::wstring dist;     // tools/build-windows's folder, with the tune (figures only)
 };
 
 const Paths& paths();
