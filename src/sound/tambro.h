@@ -94,7 +94,9 @@ enum tambro_error {
  *
  * The output is tried in this order: the sound server (PulseAudio protocol),
  * then ALSA's default device. Init returns within a few hundred milliseconds
- * when neither is there.
+ * when neither is there. On Windows the output is the default render
+ * endpoint, through WASAPI in shared mode, and TAMBRO_ERR_DEVICE means
+ * there is none; the caller's COM state is left as it was.
  *
  * Returns TAMBRO_OK; TAMBRO_ERR_ARGUMENT for another device;
  * TAMBRO_ERR_STATE if already initialised; TAMBRO_ERR_DEVICE when no output
