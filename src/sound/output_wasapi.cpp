@@ -275,6 +275,12 @@ void serve(Shared &shared) {
     }
     engine.close_stream();
     if (task != nullptr) AvRevertMmThreadCharacteristics(task);
+    // Nothing will take a command any more: none may wait for it.
+    {
+        const std::lock_guard guard(shared.lock);
+        shared.taken = UINT64_MAX;
+    }
+    shared.changed.notify_all();
 }
 
 class WasapiOutput final : public Output {
