@@ -27,11 +27,21 @@ constexpr ULONG stack_kept_for_overflow = 32 * 1024;
 // of its own stack overflow needs. Windows delivers console control events
 // on a thread of its own: there are no signals to keep off. Throws
 // std::system_error when no thread can be started.
+// The test build of the library (tests/windows/thread_fault_windows.cpp)
+// faults here, on a new thread, when its environment asks; the real one does
+// nothing.
+#ifdef TAMBRO_THREAD_FAULTS
+void fault_if_asked() noexcept;
+#else
+inline void fault_if_asked() noexcept {}
+#endif
+
 template <class F>
 std::thread start_thread(F &&work) {
     return std::thread([work = std::forward<F>(work)]() mutable {
         ULONG reserve = stack_kept_for_overflow;
         SetThreadStackGuarantee(&reserve);
+        fault_if_asked();
         work();
     });
 }

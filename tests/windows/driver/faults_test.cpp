@@ -38,7 +38,8 @@ const Fault faults[] = {
 
 const char* const exports[] = {"double_fault_segv",  "double_fault_intdiv", "double_fault_float", "double_recurse",
                                "double_fault_trap",  "double_fault_ill",    "double_fault_raise", "TAMBRO_Init",
-                               "TAMBRO_Sample_LoadFile", "TAMBRO_Sample_Play", "TAMBRO_Free"};
+                               "TAMBRO_Sample_LoadFile", "TAMBRO_Sample_Play", "TAMBRO_Free",
+                               "thread_fault_segv", "thread_fault_recurse"};
 
 // The offsets of the double's exports within it.
 std::map<std::uint32_t, std::string> export_offsets(const std::wstring& directory) {
@@ -138,6 +139,35 @@ void faults_group() {
                 CHECK(log_time(read_log(log), "call TAMBRO_Free") == 0, "TAMBRO_Free was called");
             });
         }
+    }
+
+    // The real library's own thread (its output's), in its test build.
+    const auto library_offsets = export_offsets(paths().thread_fault);
+    const struct {
+        const wchar_t* kind;
+        std::int32_t number;
+        const char* function;
+    } library_faults[] = {{L"segv", 216, "thread_fault_segv"}, {L"stack", 202, "thread_fault_recurse"}};
+    for (const auto& fault : library_faults) {
+        const std::string name = narrow(fault.kind) + " on a thread the real library starts";
+        if (fault.number == 202 && !wine::reports_stack_overflow()) {
+            skip(name, "Wine gives a stack overflow no room for its report");
+            continue;
+        }
+        run_case(name, [&] {
+            RunOptions options;
+            options.directory = paths().thread_fault;
+            options.environment = {{L"TAMBRO_THREAD_FAULT", fault.kind}, {L"TAMBRO_THREAD_FAULT_DELAY", L"300"}};
+            Run run(options);
+            const auto code = run.wait_exit(10000);
+            const Report report = find_report(run.output());
+            CHECK(code == 4u, "exit code " + std::to_string(code.value_or(999)));
+            CHECK(report.found && report.count == 1, "output: " + shown(run.output()));
+            CHECK(report.number == fault.number, "number " + std::to_string(report.number));
+            CHECK(function_at(library_offsets, report.place) == fault.function,
+                  "place " + std::to_string(report.place) + " in '" + function_at(library_offsets, report.place) +
+                      "'");
+        });
     }
 
     run_case("two threads faulting at once give one report", [] {

@@ -1,8 +1,8 @@
 // The Windows test driver: runs in a console of its own (see launcher.cpp),
 // starts tambro-demo.exe in that console and checks what it does.
 //
-//   driver.exe --real DIR --double DIR --rebased DIR --lonely DIR --work DIR
-//              [--dist DIR] GROUP
+//   driver.exe --real DIR --double DIR --rebased DIR --lonely DIR
+//              --thread-fault DIR --work DIR [--dist DIR] GROUP
 //
 // Unix paths (from CMake, under Wine) are taken as Wine's Z: drive.
 #include <windows.h>
@@ -63,6 +63,7 @@ int wmain(int argc, wchar_t** argv) {
                                : arg == L"--double"  ? &given.fake
                                : arg == L"--rebased" ? &given.rebased
                                : arg == L"--lonely"  ? &given.lonely
+                               : arg == L"--thread-fault" ? &given.thread_fault
                                : arg == L"--work"    ? &given.work
                                : arg == L"--dist"    ? &given.dist
                                                      : nullptr;
