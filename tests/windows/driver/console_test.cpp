@@ -74,7 +74,10 @@ void console_group() {
             std::optional<DWORD> code;
             {
                 Run run(options);
-                Sleep(450);
+                // The first line moves the cursor down: the console services
+                // have started, and a key now counts.
+                const long long deadline = now_us() + 10'000'000;
+                while (info_of(screen).dwCursorPosition.Y == 0 && now_us() < deadline) Sleep(10);
                 inject(key_a());
                 code = run.wait_exit(3000);
             }
