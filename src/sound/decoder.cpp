@@ -1,30 +1,17 @@
 #include "decoder.h"
 
-#include <fcntl.h>
+#include <cstdio>
 #include <mpg123.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "file.h"
 #include "tambro.h"
 
 namespace tambro {
 namespace {
 
-// Opens a regular file without ever blocking: O_NONBLOCK keeps a FIFO's
-// open from waiting for a writer, and anything but a regular file is
-// refused before a byte is read.
 int open_regular_file(const char *name, std::int32_t &error) {
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        error = TAMBRO_ERR_FILE;
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = TAMBRO_ERR_FILE;
-        return -1;
-    }
+    const int fd = file::open_regular(name);
+    if (fd < 0) error = TAMBRO_ERR_FILE;
     return fd;
 }
 
@@ -72,14 +59,14 @@ std::unique_ptr<Decoder> Decoder::open(const char *name, std::int32_t &error) {
 
     mpg123_handle *mh = new_handle();
     if (mh == nullptr) {
-        ::close(fd);
+        file::close(fd);
         error = TAMBRO_ERR_NO_MEMORY;
         return nullptr;
     }
     PcmFormat format;
     if (mpg123_open_fd(mh, fd) != MPG123_OK || !first_frame_decodes(mh, format)) {
         mpg123_delete(mh);
-        ::close(fd);
+        file::close(fd);
         error = TAMBRO_ERR_FORMAT;
         return nullptr;
     }
@@ -91,7 +78,7 @@ Decoder::Decoder(mpg123_handle *handle, int fd, PcmFormat format)
 
 Decoder::~Decoder() {
     mpg123_delete(handle_);
-    ::close(fd_);
+    file::close(fd_);
 }
 
 std::int64_t Decoder::length() const {

@@ -12,6 +12,9 @@ namespace tambro {
 // ALSA through libout123, the fallback: output_alsa.cpp.
 std::unique_ptr<Output> open_alsa();
 
+// Windows: WASAPI in shared mode, event-driven: output_wasapi.cpp.
+std::unique_ptr<Output> open_wasapi();
+
 }  // namespace tambro
 
 #endif

@@ -51,7 +51,15 @@
 
 #include <stdint.h>
 
+/* On Windows the four calls live in tambro.dll and are bound through its
+   import library when the program loads. */
+#if defined(_WIN32)
 #if defined(TAMBRO_BUILDING_LIBRARY)
+#define TAMBRO_API __declspec(dllexport)
+#else
+#define TAMBRO_API __declspec(dllimport)
+#endif
+#elif defined(TAMBRO_BUILDING_LIBRARY)
 #define TAMBRO_API __attribute__((visibility("default")))
 #else
 #define TAMBRO_API
@@ -88,7 +96,9 @@ enum tambro_error {
  *
  * The output is tried in this order: the sound server (PulseAudio protocol),
  * then ALSA's default device. Init returns within a few hundred milliseconds
- * when neither is there.
+ * when neither is there. On Windows the output is the default render
+ * endpoint, through WASAPI in shared mode, and TAMBRO_ERR_DEVICE means
+ * there is none; the caller's COM state is left as it was.
  *
  * Returns TAMBRO_OK; TAMBRO_ERR_ARGUMENT for another device;
  * TAMBRO_ERR_STATE if already initialised; TAMBRO_ERR_DEVICE when no output

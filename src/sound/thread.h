@@ -3,13 +3,52 @@
 #ifndef TAMBRO_SOUND_THREAD_H
 #define TAMBRO_SOUND_THREAD_H
 
-#include <csignal>
 #include <thread>
 #include <utility>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <csignal>
+
 #include "signal_stack.h"
+#endif
 
 namespace tambro {
+
+// The test builds of the library (tests/thread_fault/, tests/windows/) fault
+// here, on a new thread, when their environment asks; the real one does
+// nothing.
+#ifdef TAMBRO_THREAD_FAULTS
+void fault_if_asked() noexcept;
+#else
+inline void fault_if_asked() noexcept {}
+#endif
+
+#if defined(_WIN32)
+
+// Room kept on each of our threads for the program's report of a stack
+// overflow: without it the exception comes with almost no stack left.
+constexpr ULONG stack_kept_for_overflow = 32 * 1024;
+
+// Runs `work` on a new thread, which first reserves the stack that a report
+// of its own stack overflow needs. Windows delivers console control events
+// on a thread of its own: there are no signals to keep off. Throws
+// std::system_error when no thread can be started.
+template <class F>
+std::thread start_thread(F &&work) {
+    return std::thread([work = std::forward<F>(work)]() mutable {
+        ULONG reserve = stack_kept_for_overflow;
+        SetThreadStackGuarantee(&reserve);
+        fault_if_asked();
+        work();
+    });
+}
+
+#else
 
 // Blocks every asynchronous signal in the calling thread for its lifetime.
 // Threads created meanwhile inherit the mask, so a program's Ctrl+C and
@@ -31,14 +70,6 @@ private:
     sigset_t saved_;
 };
 
-// The test build of the library (tests/thread_fault/) faults here, on a new
-// thread, when its environment asks; the real one does nothing.
-#ifdef TAMBRO_THREAD_FAULTS
-void fault_if_asked() noexcept;
-#else
-inline void fault_if_asked() noexcept {}
-#endif
-
 // Runs `work` on a new thread. The mask is set before the thread exists
 // (it inherits it), so no signal can land on it in between. The thread has
 // an alternate signal stack of its own while it runs, so that a stack
@@ -53,6 +84,8 @@ std::thread start_thread(F &&work) {
         work();
     });
 }
+
+#endif
 
 }  // namespace tambro
 

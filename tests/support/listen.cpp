@@ -1,11 +1,18 @@
 // tambro-listen: runs a command while recording the test server's sink, and
 // tells what was heard and when. For checking by hand what the tests check.
 //
-//   tambro-listen [--level DBFS] [--tail SECONDS] [--wav FILE] -- COMMAND...
+//   tambro-listen [--level DBFS] [--tail SECONDS] [--wav FILE] [--marks] -- COMMAND...
+//
+// With --marks the command's standard output is read as it comes: each line
+// "mark NAME" is timed on arrival, and the onset is told after the mark
+// "play" and the end of the sound after the mark "free" when they come. So
+// a program in another world (Wine) can be timed on this machine's clock.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,8 +21,10 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tambro_test/continuity.h"
@@ -60,7 +69,7 @@ void write_wav(const char *path, const Audio &audio) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tambro-listen [--level DBFS] [--tail SECONDS] [--wav FILE] -- COMMAND...\n");
+                 "usage: tambro-listen [--level DBFS] [--tail SECONDS] [--wav FILE] [--marks] -- COMMAND...\n");
     return 2;
 }
 
@@ -69,8 +78,13 @@ int usage() {
 int main(int argc, char **argv) try {
     double level = -50, tail = 0.5;
     const char *wav = nullptr;
+    bool marks = false;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--marks") == 0) {
+            marks = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         if (std::strcmp(argv[i], "--level") == 0) level = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--tail") == 0) tail = std::atof(argv[++i]);
@@ -83,9 +97,39 @@ int main(int argc, char **argv) try {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto started = Clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[i + 1], nullptr, nullptr, argv + i + 1, environ) != 0) {
+    int out[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (marks) {
+        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+    }
+    if (posix_spawnp(&pid, argv[i + 1], &actions, nullptr, argv + i + 1, environ) != 0) {
         std::fprintf(stderr, "tambro-listen: cannot run %s\n", argv[i + 1]);
         return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::pair<std::string, Clock::time_point>> marked;
+    if (marks) {
+        close(out[1]);
+        std::string pending;
+        char bytes[256];
+        for (ssize_t got; (got = read(out[0], bytes, sizeof bytes)) != 0;) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            const auto now = Clock::now();
+            pending.append(bytes, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                std::string line = pending.substr(0, end);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.rfind("mark ", 0) == 0) marked.emplace_back(line.substr(5), now);
+            }
+        }
+        close(out[0]);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -104,6 +148,11 @@ int main(int argc, char **argv) try {
         return 0;
     }
     const auto last = *recorder.last_above(level);
+    for (const auto &[name, when] : marked) {
+        std::printf("mark %s: %.1f ms after the start\n", name.c_str(), ms(when - started));
+        if (name.rfind("play", 0) == 0) std::printf("onset: %.1f ms after mark play\n", ms(*onset - when));
+        if (name == "free") std::printf("last above %.1f dBFS: %.1f ms after mark free\n", level, ms(last - when));
+    }
     std::printf("onset: %.1f ms after the start\n", ms(*onset - started));
     std::printf("last above %.1f dBFS: %.1f ms after the exit (sound lasted %.1f ms)\n", level,
                 ms(last - ended), ms(last - *onset));
