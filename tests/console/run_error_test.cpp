@@ -1,5 +1,6 @@
 #include "posix/run_error.h"
 #include "posix/signals.h"
+#include "run_error_report.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@ TEST(RunErrorReport, IsFormattedByHand) {
         {INT32_MIN, 0xDEADBEEF, "\r\nRunError #-2147483648 at DEADBEEF\r\n"},
     };
     for (const ReportCase& c : cases) {
-        char buffer[run_error::report_capacity];
-        const std::size_t length = run_error::format_report(buffer, c.number, c.place);
+        char buffer[console::run_error_report_capacity];
+        const std::size_t length = console::format_run_error_report(buffer, c.number, c.place);
         EXPECT_EQ(std::string(buffer, length), c.report) << c.number;
     }
 }

@@ -12,18 +12,12 @@
 
 namespace console::posix::run_error {
 
+// The report's text is console/run_error_report.h, shared with Windows.
+
 // Run-time error numbers raised by our own code.
 constexpr std::int32_t write_failed = 305;
 
 constexpr int exit_code = 4;
-
-// Longest report: "\r\nRunError #-2147483648 at FFFFFFFF\r\n" is 37 bytes.
-constexpr std::size_t report_capacity = 48;
-
-// Formats the report into `buffer` by hand (no printf, no allocation) and
-// returns its length. Async-signal-safe.
-std::size_t format_report(char (&buffer)[report_capacity], std::int32_t number,
-                          std::uint32_t place) noexcept;
 
 // Ends the run: gives the terminal back, writes the report for an error
 // raised at code address `address` in one write whose failure is ignored,
