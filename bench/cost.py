@@ -11,7 +11,10 @@ whatever the other clients do).
   - wake-ups per second: the process's voluntary context switches;
   - peak resident memory (GNU time).
 
-  cost.py BUILD_DIR LONG_FILES_DIR [SECONDS]
+  cost.py BUILD_DIR LONG_FILES_DIR [SECONDS] [--baseline OTHER_BUILD_DIR]
+
+--baseline adds the library of another build (an earlier commit, say) as
+"baseline".
 """
 
 import os
@@ -43,20 +46,29 @@ def run(server, name, argv, seconds):
         process = subprocess.Popen(under_time(argv, report.name), env=dict(server.env, **ENV.get(name, {})),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        if name != "tambro":  # it ends itself after `seconds`
+        if name not in ("tambro", "baseline"):  # they end themselves after `seconds`
             time.sleep(seconds)
             os.killpg(process.pid, signal.SIGINT)
         _, _, usage = os.wait4(process.pid, 0)
         elapsed = time.monotonic() - started
         server_cpu = server.cpu_seconds() - server_before
+        if elapsed < seconds * 0.9:
+            return None  # it failed (sox without its pulse format handler, say)
         return (usage.ru_utime + usage.ru_stime, usage.ru_nvcsw, peak_kib(report.name), server_cpu, elapsed)
 
 
 def main():
-    build, long_dir = sys.argv[1], sys.argv[2]
-    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30.0
+    args = sys.argv[1:]
+    if "--baseline" in args:
+        at = args.index("--baseline")
+        baseline = args[at + 1]
+        del args[at:at + 2]
+        PLAYERS["baseline"] = lambda build, path, seconds: PLAYERS["tambro"](baseline, path, seconds)
+    build, long_dir = args[0], args[1]
+    seconds = float(args[2]) if len(args) > 2 else 30.0
     path = os.path.join(long_dir, "tune-10min.mp3")
-    players = [p for p in PLAYERS if p == "tambro" or shutil.which(PLAYERS[p](build, path, seconds)[0])]
+    players = [p for p in PLAYERS
+               if p in ("tambro", "baseline") or shutil.which(PLAYERS[p](build, path, seconds)[0])]
     rows = []
     for rate in (48000, 44100):
         for keeper in (True, False):
@@ -66,8 +78,11 @@ def main():
                 time.sleep(seconds / 2)
                 idle_per_s = (server.cpu_seconds() - idle_before) / (seconds / 2)
                 for name in players:
-                    cpu, switches, peak, server_cpu, elapsed = run(server, name, PLAYERS[name](build, path, seconds),
-                                                                   seconds)
+                    figures = run(server, name, PLAYERS[name](build, path, seconds), seconds)
+                    if figures is None:
+                        rows.append((rate, keeper, name, None, None, None, None))
+                        continue
+                    cpu, switches, peak, server_cpu, elapsed = figures
                     caused = max(0.0, server_cpu - idle_per_s * elapsed)
                     rows.append((rate, keeper, name, cpu / elapsed * 60, caused / elapsed * 60,
                                  switches / elapsed, peak / 1024))
