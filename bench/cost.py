@@ -69,6 +69,10 @@ def main():
     path = os.path.join(long_dir, "tune-10min.mp3")
     players = [p for p in PLAYERS
                if p in ("tambro", "baseline") or shutil.which(PLAYERS[p](build, path, seconds)[0])]
+    # Without its format handler sox plays nowhere, yet runs on as if it did.
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "libsox-fmt-pulse"], capture_output=True, text=True)
+    if "install ok installed" not in status.stdout:
+        players = [p for p in players if p != "sox"]
     rows = []
     for rate in (48000, 44100):
         for keeper in (True, False):
