@@ -7,14 +7,12 @@
 // comes while the loop is between polls); the thread takes it between two
 // blocks of decoding, so neither waits for a write.
 #include <pulse/context.h>
-#include <pulse/error.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
-
-#include <algorithm>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,7 +94,8 @@ private:
         ++sent_;
         interrupt_.store(true, std::memory_order_relaxed);
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(bell_, &one, sizeof one);  // fails only when it rings already
+        // Cannot fail: the counter is read at every turn, far from its limit.
+        [[maybe_unused]] const ssize_t written = ::write(bell_, &one, sizeof one);
         wake_.notify_one();
         taken_.wait(lock, [this] { return handled_ == sent_; });
     }
@@ -149,6 +148,7 @@ private:
 
     void begin(PcmFormat format, Source &source) {
         detach();
+        tidy();  // a connection that failed since the last turn counts as gone
         source_ = &source;
         format_ = format;
         waiting_ = true;
