@@ -22,14 +22,23 @@ THRESHOLD = 300
 class Server:
     """The private PulseAudio server with its null sink `out`."""
 
-    def __init__(self):
+    def __init__(self, rate=48000, keeper=True):
         self.dir = tempfile.mkdtemp(prefix="tambro-bench-")
         # Its "ready" line to stderr: stdout is for the figures.
-        subprocess.run([PULSE_SCRIPT, "start", self.dir], check=True, stdout=sys.stderr)
+        subprocess.run([PULSE_SCRIPT, "start", self.dir], check=True, stdout=sys.stderr,
+                       env=dict(os.environ, TAMBRO_SINK_RATE=str(rate), TAMBRO_KEEPER="1" if keeper else "0"))
         self.env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(self.dir, "native"),
                         HOME=os.path.join(self.dir, "home"),
                         XDG_CONFIG_HOME=os.path.join(self.dir, "home", ".config"),
                         XDG_RUNTIME_DIR=os.path.join(self.dir, "runtime"))
+
+    def cpu_seconds(self):
+        """The server process's CPU time so far."""
+        with open(os.path.join(self.dir, "pid")) as f:
+            pid = int(f.read())
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def close(self):
         subprocess.run([PULSE_SCRIPT, "stop", self.dir], check=True, stdout=sys.stderr)

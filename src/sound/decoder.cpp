@@ -15,6 +15,31 @@ int open_regular_file(const char *name, std::int32_t &error) {
     return fd;
 }
 
+// Reads the file through a 64 KiB stdio buffer: libmpg123 reads on its own
+// a header and a frame at a time, two system calls for every 26 ms of
+// sound; this makes it one call for seconds of it.
+constexpr std::size_t read_buffer_bytes = 64 * 1024;
+
+mpg123_ssize_t read_file(void *file, void *into, std::size_t bytes) {
+    const std::size_t got = std::fread(into, 1, bytes, static_cast<std::FILE *>(file));
+    return got == 0 && std::ferror(static_cast<std::FILE *>(file)) ? -1 : static_cast<mpg123_ssize_t>(got);
+}
+
+off_t seek_file(void *file, off_t offset, int whence) {
+    if (::fseeko(static_cast<std::FILE *>(file), offset, whence) != 0) return -1;
+    return ::ftello(static_cast<std::FILE *>(file));
+}
+
+std::FILE *buffered(int fd) {
+    std::FILE *file = ::fdopen(fd, "rb");
+    if (file == nullptr) return nullptr;
+    if (std::setvbuf(file, nullptr, _IOFBF, read_buffer_bytes) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 // Quiet, gapless, 16-bit only, the file's own rate and channel count: the
 // library owns no terminal, and seamless loops need the encoder's delay
 // and padding removed.
@@ -57,28 +82,35 @@ std::unique_ptr<Decoder> Decoder::open(const char *name, std::int32_t &error) {
     const int fd = open_regular_file(name, error);
     if (fd < 0) return nullptr;
 
-    mpg123_handle *mh = new_handle();
-    if (mh == nullptr) {
+    std::FILE *stream = buffered(fd);
+    if (stream == nullptr) {
         file::close(fd);
         error = TAMBRO_ERR_NO_MEMORY;
         return nullptr;
     }
+    mpg123_handle *mh = new_handle();
+    if (mh == nullptr || mpg123_replace_reader_handle(mh, read_file, seek_file, nullptr) != MPG123_OK) {
+        if (mh != nullptr) mpg123_delete(mh);
+        std::fclose(stream);
+        error = TAMBRO_ERR_NO_MEMORY;
+        return nullptr;
+    }
     PcmFormat format;
-    if (mpg123_open_fd(mh, fd) != MPG123_OK || !first_frame_decodes(mh, format)) {
+    if (mpg123_open_handle(mh, stream) != MPG123_OK || !first_frame_decodes(mh, format)) {
         mpg123_delete(mh);
-        file::close(fd);
+        std::fclose(stream);
         error = TAMBRO_ERR_FORMAT;
         return nullptr;
     }
-    return std::unique_ptr<Decoder>(new Decoder(mh, fd, format));
+    return std::unique_ptr<Decoder>(new Decoder(mh, stream, format));
 }
 
-Decoder::Decoder(mpg123_handle *handle, int fd, PcmFormat format)
-    : handle_(handle), fd_(fd), format_(format) {}
+Decoder::Decoder(mpg123_handle *handle, std::FILE *file, PcmFormat format)
+    : handle_(handle), file_(file), format_(format) {}
 
 Decoder::~Decoder() {
     mpg123_delete(handle_);
-    file::close(fd_);
+    std::fclose(file_);
 }
 
 std::int64_t Decoder::length() const {

@@ -3,6 +3,7 @@
 #define TAMBRO_SOUND_DECODER_H
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 
@@ -37,10 +38,10 @@ public:
     bool seek(std::int64_t frame);
 
 private:
-    Decoder(mpg123_handle_struct *handle, int fd, PcmFormat format);
+    Decoder(mpg123_handle_struct *handle, std::FILE *file, PcmFormat format);
 
     mpg123_handle_struct *handle_;
-    int fd_;
+    std::FILE *file_;  // buffered: libmpg123 reads through it
     PcmFormat format_;
 };
 

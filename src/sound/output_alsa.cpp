@@ -1,4 +1,5 @@
-// The fallback output, through libout123: a blocking write interface, so
+// The fallback output, ALSA's default device through libout123, for when no
+// sound server answers. libout123 is a blocking write interface, so
 // this backend is the one that adapts to the pull shape: a thread of its
 // own renders a chunk into a buffer and writes it, until the sound ends.
 #include <atomic>
@@ -13,14 +14,14 @@ namespace tambro {
 namespace {
 
 // Named explicitly: the default module list probes outputs that print pages
-// of errors and can hang when no server is there. PipeWire desktops speak
-// the sound server's protocol too.
-constexpr char drivers[] = "pulse,alsa";
+// of errors and can hang when no server is there. The sound server has a
+// backend of its own.
+constexpr char drivers[] = "alsa";
 
 // 25 ms of sound per write, about one MPEG frame. A write blocks until the
 // output has room for all of it, and a stop waits for the write under way:
-// at worst one chunk. Measured on the sound server, 20 ms chunks cost 5%
-// more CPU than this, 40 ms ones held a stop up for 40 ms.
+// at worst one chunk. Measured through the server's ALSA-like path, 20 ms
+// chunks cost 5% more CPU than this, 40 ms ones held a stop up for 40 ms.
 constexpr long chunks_per_second = 40;
 
 class Out123Output final : public Output {

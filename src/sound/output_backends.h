@@ -9,6 +9,10 @@
 
 namespace tambro {
 
+// The sound server (PulseAudio's protocol, PipeWire's too): output_pulse.cpp.
+// Starts the output's thread: throws std::system_error when it cannot.
+std::unique_ptr<Output> open_pulse();
+
 // ALSA through libout123, the fallback: output_alsa.cpp.
 std::unique_ptr<Output> open_alsa();
 

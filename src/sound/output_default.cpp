@@ -8,6 +8,7 @@ std::unique_ptr<Output> Output::open_default() {
     // A backend's libraries may start client threads of their own while
     // opening; they must not take the program's signals either.
     const AsyncSignalsBlocked blocked;
+    if (std::unique_ptr<Output> server = open_pulse()) return server;
     return open_alsa();
 }
 

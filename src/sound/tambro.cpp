@@ -58,6 +58,8 @@ extern "C" TAMBRO_API std::int32_t TAMBRO_Init(std::int32_t device) {
     mpg123_init();  // a no-op on current libmpg123, required by older ones
     try {
         lib.output = tambro::Output::open_default();
+    } catch (const std::system_error &) {
+        return TAMBRO_ERR_THREAD;
     } catch (const std::bad_alloc &) {
         return TAMBRO_ERR_NO_MEMORY;
     }

@@ -95,14 +95,20 @@ enum tambro_error {
  *   device  0, the system's default output. No other value is defined yet.
  *
  * The output is tried in this order: the sound server (PulseAudio protocol),
- * then ALSA's default device. Init returns within a few hundred milliseconds
- * when neither is there. On Windows the output is the default render
- * endpoint, through WASAPI in shared mode, and TAMBRO_ERR_DEVICE means
- * there is none; the caller's COM state is left as it was.
+ * then ALSA's default device. A server is never started on the caller's
+ * behalf, and one that takes the connection but does not answer within half
+ * a second counts as absent. Init returns within a few hundred milliseconds
+ * when neither is there. With the sound server, the library's thread starts
+ * here and the server keeps a few seconds of sound queued while one plays,
+ * so that the process can stall for a moment without a gap being heard.
+ * On Windows the output is the default render endpoint, through WASAPI in
+ * shared mode, and TAMBRO_ERR_DEVICE means there is none; the caller's COM
+ * state is left as it was.
  *
  * Returns TAMBRO_OK; TAMBRO_ERR_ARGUMENT for another device;
  * TAMBRO_ERR_STATE if already initialised; TAMBRO_ERR_DEVICE when no output
- * answers; TAMBRO_ERR_NO_MEMORY.
+ * answers; TAMBRO_ERR_THREAD when the library's thread cannot be started;
+ * TAMBRO_ERR_NO_MEMORY.
  * Threads: any; after a TAMBRO_Free it may be called again.
  */
 TAMBRO_API int32_t TAMBRO_Init(int32_t device);
@@ -149,7 +155,8 @@ TAMBRO_API int32_t TAMBRO_Sample_LoadFile(const char *name, int32_t streamed, in
  * thread with no further call. Errors: TAMBRO_ERR_ARGUMENT, TAMBRO_ERR_STATE,
  * TAMBRO_ERR_HANDLE, TAMBRO_ERR_THREAD. Problems met while playing (the
  * sound server going away, a file truncated under a streamed sample) end
- * that sound quietly; they are not reported.
+ * that sound quietly; they are not reported, and the next Play tries the
+ * output again (a server that came back, say).
  * Threads: any.
  */
 TAMBRO_API int32_t TAMBRO_Sample_Play(int32_t sample, int32_t start_ms, int32_t gain_db, int32_t loop);
@@ -157,9 +164,9 @@ TAMBRO_API int32_t TAMBRO_Sample_Play(int32_t sample, int32_t start_ms, int32_t 
 /*
  * TAMBRO_Free: stops the sound at once and shuts the library down.
  *
- * Audio queued at the output is dropped, not played out; the library's
- * thread is joined; every sample is released and its handle becomes
- * invalid; the output is closed.
+ * Audio queued at the output is dropped, not played out, without waiting
+ * for the sound server to answer; the library's thread is joined; every
+ * sample is released and its handle becomes invalid; the output is closed.
  *
  * Returns TAMBRO_OK; TAMBRO_ERR_STATE, with no effect, when the library was
  * not initialised (so a second TAMBRO_Free is harmless).

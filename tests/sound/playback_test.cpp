@@ -1,10 +1,20 @@
-// What the sound server hears when the library plays: the right pitch and
-// level at every rate and channel count, a loop with no gap or click at its
-// seam, the start and gain asked for, one sound replacing another, and
-// silence soon after TAMBRO_Free.
+// What the output plays when the library plays: the right pitch and level
+// at every rate and channel count, a loop with no gap or click at its seam,
+// the start and gain asked for, one sound replacing another, and silence
+// soon after TAMBRO_Free. CTest runs it twice: through the private sound
+// server, and through ALSA with no server, on a card of the test's own (see
+// fifo-alsa.conf.in).
+//
+// That card is ALSA's file plugin, which holds back about the device's
+// buffer: a drop lets it out at once instead of discarding it, and the tail
+// of a sound that ends comes out only when the next one starts. A real card
+// drops at once and plays the tail. TAMBRO_TEST_CARD_HOLD_MS says how much
+// the card holds; the checks of time allow for it, and before each sound
+// whose onset is measured the card is given a silence to hold instead.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +40,9 @@ constexpr double sound_dbfs = -40;    // above this is the fixture's tone
 constexpr double silence_dbfs = -60;  // below this is silence
 constexpr double tone_rms_dbfs = -9.03;
 
+const Clock::duration card_hold = std::chrono::milliseconds(
+    std::getenv("TAMBRO_TEST_CARD_HOLD_MS") != nullptr ? std::atoi(std::getenv("TAMBRO_TEST_CARD_HOLD_MS")) : 0);
+
 class Playback : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,6 +64,14 @@ protected:
     // sound's onset; an empty block when nothing was heard within a second.
     Audio play_and_hear(std::int32_t handle, Clock::duration skip, Clock::duration length, std::int32_t start_ms = 0,
                         std::int32_t gain_db = 0) {
+        if (card_hold > Clock::duration::zero()) {
+            // onset-44100-stereo.mp3 is silent for its first 500 ms. Play
+            // returns once the card has taken what it held of the last
+            // sound; 100 ms later it holds no more than 100 ms plus its
+            // buffer of the silence, and the next Play lets out only that.
+            EXPECT_EQ(TAMBRO_Sample_Play(load("onset-44100-stereo.mp3"), 0, 0, 0), TAMBRO_OK);
+            std::this_thread::sleep_for(100ms);
+        }
         const Clock::time_point asked = Clock::now();
         EXPECT_EQ(TAMBRO_Sample_Play(handle, start_ms, gain_db, 1), TAMBRO_OK);
         const auto onset = recorder_.wait_for_onset(asked, gain_db + sound_dbfs, 1s);
@@ -116,11 +137,11 @@ TEST_F(Playback, SilenceFollowsFreeAtOnce) {
     ASSERT_GT(play_and_hear(load("sine-44100-stereo-cbr.mp3"), 300ms, 100ms).frames(), 0u);
     const Clock::time_point freed = Clock::now();
     ASSERT_EQ(TAMBRO_Free(), TAMBRO_OK);
-    recorder_.wait_until(freed + 500ms);
+    recorder_.wait_until(freed + 500ms + card_hold);
     const auto last = recorder_.last_above(silence_dbfs);
     ASSERT_TRUE(last);
-    // Queued sound dropped, not played out: the queue holds about 100 ms.
-    EXPECT_LT(*last - freed, 60ms);
+    // Queued sound dropped, not played out: the server's queue holds seconds.
+    EXPECT_LT(*last - freed, 60ms + card_hold);
 }
 
 TEST_F(Playback, GainMakesItQuieterByThatMuch) {
@@ -154,8 +175,8 @@ TEST_F(Playback, APlayReplacesTheSoundPlaying) {
     // half: whatever is heard from here on can only be the old one's.
     const Clock::time_point asked = Clock::now();
     ASSERT_EQ(TAMBRO_Sample_Play(load("onset-44100-stereo.mp3"), 0, 0, 0), TAMBRO_OK);
-    recorder_.wait_until(asked + 400ms);
-    const Audio between = recorder_.audio(asked + 60ms, asked + 400ms);
+    recorder_.wait_until(asked + 400ms + card_hold / 2);
+    const Audio between = recorder_.audio(asked + 60ms + card_hold, asked + 400ms + card_hold / 2);
     for (const double level : tambro::test::rms_dbfs(between)) EXPECT_LT(level, silence_dbfs);
 }
 
@@ -167,7 +188,9 @@ TEST_F(Playback, ASoundWithoutLoopEndsOnItsOwn) {
     recorder_.wait_until(*onset + 1500ms);
     const auto last = recorder_.last_above(silence_dbfs);
     ASSERT_TRUE(last);
-    EXPECT_NEAR(std::chrono::duration<double>(*last - *onset).count(), 1.0, 0.05) << "a one-second sound";
+    const double held = std::chrono::duration<double>(card_hold).count();
+    EXPECT_NEAR(std::chrono::duration<double>(*last - *onset).count(), 1.0 - held / 2, 0.05 + held / 2)
+        << "a one-second sound";
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// The sound server killed while a sound plays: the playback thread ends
+// The sound server failing while a sound plays: the library ends the sound
 // quietly without spinning, Free still returns at once, and once a server
 // is back the library plays again. The test runs a server of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,31 +34,79 @@ void server(const char *verb) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-void kill_server() {
+pid_t server_pid() {
     pid_t pid = 0;
     std::ifstream(server_dir / "pid") >> pid;
-    ASSERT_GT(pid, 0);
-    ::kill(pid, SIGKILL);
+    return pid;
 }
 
-TEST(ServerLoss, PlaybackEndsQuietlyAndTheLibraryRecovers) {
-    server("start");
-    ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
-    CapturedOutput output;
-    output.start();
+void kill_server() { ::kill(server_pid(), SIGKILL); }
 
+// Holds this whole process up for `hold` while the server is killed at its
+// end: the server has asked for more in the meantime (it asks every
+// second), and the library finds the request with the connection gone,
+// between the request and its write.
+void kill_server_while_held(std::chrono::milliseconds hold) {
+    const pid_t parent = ::getpid();
+    const pid_t victim = server_pid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls here: the parent has threads.
+        ::kill(parent, SIGSTOP);
+        const timespec pause{hold.count() / 1000, (hold.count() % 1000) * 1'000'000};
+        ::nanosleep(&pause, nullptr);
+        ::kill(victim, SIGKILL);
+        const timespec settle{0, 100'000'000};
+        ::nanosleep(&settle, nullptr);
+        ::kill(parent, SIGCONT);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+struct Failure {
+    const char *name;
+    void (*fail)();
+};
+
+const Failure failures[] = {
+    {"killed mid-play", [] { kill_server(); }},
+    {"killed between a request and its write", [] { kill_server_while_held(1500ms); }},
+};
+
+class ServerLoss : public ::testing::TestWithParam<Failure> {
+protected:
+    void SetUp() override {
+        server("start");
+        ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+        output_.start();
+    }
+    void TearDown() override {
+        EXPECT_EQ(output_.stop(), "") << "the library wrote to the terminal";
+        server("stop");
+        fs::remove_all(server_dir);
+        fs::remove(server_dir.string() + ".log");
+    }
+    CapturedOutput output_;
+};
+
+TEST_P(ServerLoss, PlaybackEndsQuietlyAndTheLibraryRecovers) {
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     const std::int32_t sample = TAMBRO_Sample_LoadFile(tune.c_str(), 1, 0);
     ASSERT_GT(sample, 0);
     ASSERT_EQ(TAMBRO_Sample_Play(sample, 0, 0, 1), TAMBRO_OK);
     std::this_thread::sleep_for(500ms);
 
-    kill_server();
+    GetParam().fail();
     std::this_thread::sleep_for(300ms);
     const double cpu_before = cpu_seconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(cpu_seconds() - cpu_before, 0.05) << "something spins without its server";
 
+    // A Play with no server is harmless, and so is the Free after it.
+    EXPECT_EQ(TAMBRO_Sample_Play(sample, 0, 0, 1), TAMBRO_OK);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
@@ -68,8 +118,35 @@ TEST(ServerLoss, PlaybackEndsQuietlyAndTheLibraryRecovers) {
     EXPECT_EQ(TAMBRO_Sample_Play(again, 0, 0, 1), TAMBRO_OK);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
+}
 
-    EXPECT_EQ(output.stop(), "") << "the library wrote to the terminal";
+INSTANTIATE_TEST_SUITE_P(Ways, ServerLoss, ::testing::ValuesIn(failures),
+                         [](const auto &param_info) {
+                             std::string name = param_info.param.name;
+                             for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+// A server that stops answering (stopped, not gone): Free does not wait for
+// it, and neither does a Play that replaces the sound.
+TEST(ServerStopped, PlayAndFreeDoNotWaitForIt) {
+    server("start");
+    ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+    ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
+    const std::int32_t sample = TAMBRO_Sample_LoadFile(tune.c_str(), 1, 0);
+    ASSERT_GT(sample, 0);
+    ASSERT_EQ(TAMBRO_Sample_Play(sample, 0, 0, 1), TAMBRO_OK);
+    std::this_thread::sleep_for(300ms);
+
+    ::kill(server_pid(), SIGSTOP);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(TAMBRO_Sample_Play(sample, 0, 0, 1), TAMBRO_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms) << "Play waited for the server";
+    began = std::chrono::steady_clock::now();
+    EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms) << "Free waited for the server";
+    ::kill(server_pid(), SIGCONT);
+
     server("stop");
     fs::remove_all(server_dir);
     fs::remove(server_dir.string() + ".log");

@@ -1,11 +1,18 @@
 #include "tambro_test/recorder.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -24,6 +31,18 @@ double threshold(double level_dbfs) { return from_dbfs(level_dbfs) * 32768.0; }
 }  // namespace
 
 Recorder::Recorder(const char *source) {
+    if (const char *fifo = std::getenv("TAMBRO_TEST_FIFO"); source == nullptr && fifo != nullptr) {
+        // Opened without waiting for a writer, and kept small, as a card's
+        // buffer is: what is in it still plays after a stop.
+        if (::mkfifo(fifo, 0600) != 0 && errno != EEXIST) throw std::runtime_error(std::string("mkfifo ") + fifo);
+        fifo_ = ::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fifo_ < 0) throw std::runtime_error(std::string("cannot open ") + fifo + ": " + std::strerror(errno));
+        ::fcntl(fifo_, F_SETPIPE_SZ, 4096);
+        next_take_ = Clock::now();
+        thread_ = std::thread(&Recorder::run, this);
+        return;
+    }
+    if (source == nullptr) source = "out.monitor";
     const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, static_cast<std::uint8_t>(channels)};
     constexpr auto server_default = std::numeric_limits<std::uint32_t>::max();
     pa_buffer_attr attr{};
@@ -54,6 +73,56 @@ void Recorder::stop() {
         pa_simple_free(stream_);
         stream_ = nullptr;
     }
+    if (fifo_ >= 0) {
+        ::close(fifo_);
+        fifo_ = -1;
+    }
+}
+
+bool Recorder::read_fragment(std::vector<std::int16_t> &fragment, std::string &error) {
+    if (fifo_ >= 0) return read_fifo(fragment);
+    int err = 0;
+    if (pa_simple_read(stream_, fragment.data(), fragment_bytes, &err) < 0) {
+        error = std::string("recording failed: ") + pa_strerror(err);
+        return false;
+    }
+    return true;
+}
+
+// One fragment's worth every 5 ms: a card that finds nothing to play plays
+// silence. But ALSA hands the FIFO whole periods, later than a card's own
+// buffer would take them: a sound that is flowing and comes up short is
+// waited for a little (the pace then goes on from there) rather than heard
+// with gaps that no card would play. A partial frame waits for the rest.
+bool Recorder::read_fifo(std::vector<std::int16_t> &fragment) {
+    next_take_ += std::chrono::nanoseconds(1'000'000'000 / 200);
+    // Far behind (this process held up): go on from now, as a card would.
+    if (Clock::now() - next_take_ > std::chrono::milliseconds(100)) next_take_ = Clock::now();
+    std::this_thread::sleep_until(next_take_);
+    const std::size_t had = pending_.size();
+    pending_.resize(fragment_bytes);
+    std::size_t have = had;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(flowing_ ? 40 : 0);
+    while (have < fragment_bytes) {
+        const ssize_t got = ::read(fifo_, pending_.data() + have, fragment_bytes - have);
+        if (got > 0) {
+            have += static_cast<std::size_t>(got);
+        } else if (got == 0 || Clock::now() >= give_up) {
+            break;  // no writer, or nothing more in time
+        } else {
+            pollfd wait{fifo_, POLLIN, 0};
+            ::poll(&wait, 1, 2);
+            next_take_ = Clock::now();
+        }
+    }
+    flowing_ = have == fragment_bytes;
+    const std::size_t frame_bytes = channels * sizeof(std::int16_t);
+    const std::size_t taken = have / frame_bytes * frame_bytes;
+    std::fill(fragment.begin(), fragment.end(), std::int16_t{0});
+    std::memcpy(fragment.data(), pending_.data(), taken);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    pending_.resize(have - taken);
+    return true;
 }
 
 void Recorder::run() {
@@ -63,10 +132,10 @@ void Recorder::run() {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
         }
-        int err = 0;
-        if (pa_simple_read(stream_, fragment.data(), fragment_bytes, &err) < 0) {
+        std::string error;
+        if (!read_fragment(fragment, error)) {
             std::lock_guard lock(mutex_);
-            error_ = std::string("recording failed: ") + pa_strerror(err);
+            error_ = error;
             break;
         }
         const auto now = Clock::now();

@@ -1,8 +1,12 @@
-// Recorder: what the sound server actually played, with when it arrived.
+// Recorder: what the sound output actually played, with when it arrived.
 //
 // Records a source of the server named by PULSE_SERVER (by default the
 // monitor of the tests' null sink "out") as 48 kHz 16-bit stereo in
 // fragments of 5 ms, on a thread of its own, from construction until stop().
+// When TAMBRO_TEST_FIFO names a FIFO (the device of the tests' ALSA
+// configuration, which writes 48 kHz 16-bit stereo into it), the default
+// recorder plays the sound card instead: it takes 5 ms from the FIFO every
+// 5 ms, at the sound's own pace, and hears silence when nothing is there.
 // Every frame is kept, and so is the time each fragment reached this
 // process, on the steady clock (CLOCK_MONOTONIC), so that it can be set
 // against a time taken just before a call.
@@ -35,8 +39,9 @@ public:
     static constexpr unsigned channels = 2;
 
     // Connects and starts recording. Throws std::runtime_error, with the
-    // server's reason, when it cannot.
-    explicit Recorder(const char *source = "out.monitor");
+    // server's reason, when it cannot. `source` nullptr: the tests' output,
+    // as above.
+    explicit Recorder(const char *source = nullptr);
 
     // Stops.
     ~Recorder();
@@ -93,11 +98,17 @@ private:
     };
 
     void run();
+    bool read_fragment(std::vector<std::int16_t> &fragment, std::string &error);
+    bool read_fifo(std::vector<std::int16_t> &fragment);
     Clock::time_point arrival_locked(std::size_t frame) const;
     std::size_t first_frame_after_locked(Clock::time_point time) const;
     std::optional<std::size_t> first_above_locked(std::size_t from, double level_dbfs) const;
 
     pa_simple *stream_ = nullptr;
+    int fifo_ = -1;                       // or this
+    Clock::time_point next_take_;         // the FIFO's pace
+    std::vector<unsigned char> pending_;  // read from the FIFO, not yet taken
+    bool flowing_ = false;                // the last fragment was full
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<std::int16_t> samples_;  // interleaved
