@@ -4,15 +4,24 @@
 //   TAMBRO_THREAD_FAULT=stack|segv
 //       stack: unbounded recursion, into the thread's stack guard
 //       segv:  a read through a bad pointer
-//   TAMBRO_THREAD_FAULT_DELAY=<ms>   how long the thread runs first (default 0)
+//   TAMBRO_THREAD_FAULT_DELAY=<ms>   how long the thread does its own work
+//       first (default 0). The sound server's thread starts at TAMBRO_Init,
+//       which waits for it to connect: the fault must come in the middle of
+//       that work, not before it. A timer thread sends the library's thread a
+//       signal, and the fault happens in its handler, on the library's
+//       thread and its own stack.
 //
 // The faults are named functions, so that a test can find the place of the
 // report with addr2line.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "thread.h"
 
@@ -56,9 +65,32 @@ namespace tambro {
 void fault_if_asked() noexcept {
     const char *kind = std::getenv("TAMBRO_THREAD_FAULT");
     if (kind == nullptr) return;
-    if (const char *delay = std::getenv("TAMBRO_THREAD_FAULT_DELAY")) sleep_ms(std::strtol(delay, nullptr, 10));
-    if (std::strcmp(kind, "stack") == 0) thread_fault_stack();
-    if (std::strcmp(kind, "segv") == 0) thread_fault_segv();
+    static void (*fault)() = nullptr;
+    if (std::strcmp(kind, "stack") == 0) fault = thread_fault_stack;
+    if (std::strcmp(kind, "segv") == 0) fault = thread_fault_segv;
+    if (fault == nullptr) return;
+    const char *delay = std::getenv("TAMBRO_THREAD_FAULT_DELAY");
+    const long delay_ms = delay != nullptr ? std::strtol(delay, nullptr, 10) : 0;
+    if (delay_ms <= 0) fault();
+
+    // Only the first thread faults; a thread started later runs as usual.
+    static bool armed = false;
+    if (armed) return;
+    armed = true;
+    struct sigaction action {};
+    action.sa_handler = [](int) { fault(); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGURG, &action, nullptr);
+    // Made while every asynchronous signal is still blocked here, so that
+    // the timer thread never takes SIGURG itself.
+    std::thread([target = pthread_self(), delay_ms] {
+        sleep_ms(delay_ms);
+        pthread_kill(target, SIGURG);
+    }).detach();
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, SIGURG);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
 }
 
 }  // namespace tambro
