@@ -164,21 +164,9 @@ void* fault_on_own_thread(void*) {
     return nullptr;
 }
 
-// What every call does between its two log lines.
-void act(std::string_view function) {
-    sleep_ms(sleep_ms_for(function));
-    const char* kind = env("TAMBRO_DOUBLE_FAULT");
-    if (kind == nullptr) return;
-    const char* where = env("TAMBRO_DOUBLE_FAULT_IN");
-    if (function != (where != nullptr ? where : "TAMBRO_Sample_Play")) return;
-    const std::string_view thread = env("TAMBRO_DOUBLE_FAULT_THREAD") != nullptr
-                                        ? env("TAMBRO_DOUBLE_FAULT_THREAD")
-                                        : "caller";
-    if (thread == "own" || thread == "both") {
-        pthread_t own;
-        if (pthread_create(&own, nullptr, fault_on_own_thread, nullptr) == 0) pthread_detach(own);
-    }
-    if (thread == "caller" || thread == "both") fault(kind);
+void start_fault_thread() {
+    pthread_t own;
+    if (pthread_create(&own, nullptr, fault_on_own_thread, nullptr) == 0) pthread_detach(own);
 }
 
 }  // namespace
@@ -246,36 +234,6 @@ void double_fault_ill() {
 #endif
 }
 
-int32_t TAMBRO_Init(int32_t device) {
-    log_line("call TAMBRO_Init %d", device);
-    act("TAMBRO_Init");
-    log_line("return TAMBRO_Init 0");
-    return 0;
-}
-
-int32_t TAMBRO_Sample_LoadFile(const char* name, int32_t streamed, int32_t flags) {
-    if (name != nullptr) {
-        log_line("call TAMBRO_Sample_LoadFile \"%s\" %d %d", name, streamed, flags);
-    } else {
-        log_line("call TAMBRO_Sample_LoadFile NULL %d %d", streamed, flags);
-    }
-    act("TAMBRO_Sample_LoadFile");
-    log_line("return TAMBRO_Sample_LoadFile %d", sample_handle);
-    return sample_handle;
-}
-
-int32_t TAMBRO_Sample_Play(int32_t sample, int32_t start_ms, int32_t gain_db, int32_t loop) {
-    log_line("call TAMBRO_Sample_Play %d %d %d %d", sample, start_ms, gain_db, loop);
-    act("TAMBRO_Sample_Play");
-    log_line("return TAMBRO_Sample_Play 0");
-    return 0;
-}
-
-int32_t TAMBRO_Free(void) {
-    log_line("call TAMBRO_Free");
-    act("TAMBRO_Free");
-    log_line("return TAMBRO_Free 0");
-    return 0;
-}
-
 }  // extern "C"
+
+#include "recorded_calls.h"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "capture_output.h"
+#include "hold_process.h"
 #include "process_probe.h"
 #include "tambro.h"
 
@@ -46,25 +47,7 @@ void kill_server() { ::kill(server_pid(), SIGKILL); }
 // end: the server has asked for more in the meantime (it asks every
 // second), and the library finds the request with the connection gone,
 // between the request and its write.
-void kill_server_while_held(std::chrono::milliseconds hold) {
-    const pid_t parent = ::getpid();
-    const pid_t victim = server_pid();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe calls here: the parent has threads.
-        ::kill(parent, SIGSTOP);
-        const timespec pause{hold.count() / 1000, (hold.count() % 1000) * 1'000'000};
-        ::nanosleep(&pause, nullptr);
-        ::kill(victim, SIGKILL);
-        const timespec settle{0, 100'000'000};
-        ::nanosleep(&settle, nullptr);
-        ::kill(parent, SIGCONT);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-}
+void kill_server_while_held(std::chrono::milliseconds hold) { hold_this_process(hold, server_pid()); }
 
 struct Failure {
     const char *name;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hold_process.h"
 #include "tambro.h"
 #include "tambro_test/continuity.h"
 #include "tambro_test/level.h"
@@ -43,23 +44,6 @@ protected:
 
     Recorder recorder_;
 };
-
-// Stops this whole process for `hold`, as a machine that stalls would.
-void hold_this_process(std::chrono::milliseconds hold) {
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe calls here: the parent has threads.
-        ::kill(parent, SIGSTOP);
-        const timespec pause{hold.count() / 1000, (hold.count() % 1000) * 1'000'000};
-        ::nanosleep(&pause, nullptr);
-        ::kill(parent, SIGCONT);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-}
 
 // Plays run before a replacement: how long each plays before the next
 // replaces it. Short ones land while the first block, or the rest of the
