@@ -5,7 +5,7 @@ import unittest
 
 from handmade import frame
 from make_audio import tags
-from make_audio.inspection import find_tags, inspect
+from make_audio.examine import find_tags, inspect
 
 COMMENT = b"\0eng\0Synthesized by tools/make-audio."
 

@@ -11,7 +11,7 @@ dither, no replay-gain analysis, tags written here, fixed seeds.
     layer1       a Layer I writer, since no encoder here has one
     tags         ID3v2, ID3v1 and APEv2 tags
     mpeg         MPEG audio frame headers and the encoder's Info header
-    inspection   what a file holds, checked against what it was made to be
+    examine      what a file holds, checked against what it was made to be
     fixtures     the test fixtures and their README
     main         the command line of tools/make-audio
 """

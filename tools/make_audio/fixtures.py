@@ -2,7 +2,7 @@
 import os
 import random
 
-from . import encoders, inspection, layer1, loops, readme, tags, wav
+from . import encoders, examine, layer1, loops, readme, tags, wav
 from .mpeg import version_of
 from .tones import tones
 
@@ -65,8 +65,8 @@ class Fixtures:
 
     def row(self, name, content, purpose, layer, rate, channels, samples=None):
         """Checks the fixture against what it was made to be and adds its row."""
-        found = inspection.check(self.path(name), version_of(rate), layer, rate, channels, samples)
-        self.rows.append((name, inspection.cells(found), content, LEVEL, found["bytes"], purpose))
+        found = examine.check(self.path(name), version_of(rate), layer, rate, channels, samples)
+        self.rows.append((name, examine.cells(found), content, LEVEL, found["bytes"], purpose))
 
     def write(self, name, data):
         with open(self.path(name), "wb") as f:

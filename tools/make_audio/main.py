@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import encoders, fixtures, inspection, loops, tags, tune, wav
+from . import encoders, examine, fixtures, loops, tags, tune, wav
 from .mpeg import BadFile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -29,7 +29,7 @@ def make_music(root, tmp):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(tags.wrap(audio, "Enigma", "tambro-demo", ["id3v2"]))
-    inspection.check(path, "1", 3, tune.RATE, 2, tune.LENGTH)
+    examine.check(path, "1", 3, tune.RATE, 2, tune.LENGTH)
     return path
 
 

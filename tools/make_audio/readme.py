@@ -7,7 +7,7 @@ HEADER = """\
 Made by `tools/make-audio` from synthesized signals and committed; run it again
 after changing it (the output is the same, byte for byte, on every run). Its
 code is the package `tools/make_audio/`, a module a concern (`tones`, `tune`,
-`layer1`, `tags`, `loops`, `inspection`, ...), unit-tested in
+`layer1`, `tags`, `loops`, `examine`, ...), unit-tested in
 `tests/make_audio/`; `tools/setup audio` installs the encoders it runs (sox,
 lame, twolame). Every tone is a sine at -6 dBFS peak (amplitude 0.5 of full
 scale, RMS -9.03 dBFS) that starts at phase 0 with no fade. Lengths are those a

@@ -3,7 +3,7 @@ the fixtures' own checks rest on."""
 import unittest
 
 from handmade import MONO, frame, header, info_frame
-from make_audio.inspection import inspect
+from make_audio.examine import inspect
 from make_audio.mpeg import BadFile, frame_header
 
 
