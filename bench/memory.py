@@ -7,7 +7,10 @@ what the client has written of the queue it keeps at the server). Medians
 of several runs, interleaved, in KiB. --baseline adds the library of
 another build (another queue length, say).
 
-  memory.py BUILD_DIR LONG_FILES_DIR [--runs N] [--seconds S] [--baseline OTHER_BUILD_DIR]
+  memory.py BUILD_DIR LONG_FILES_DIR [--runs N] [--seconds S] [--no-keeper] [--baseline OTHER_BUILD_DIR]
+
+--no-keeper leaves out the keeper stream: the idle sink then runs at up to
+2 s of latency and holds that much more of each client's queue.
 """
 
 import os
@@ -60,6 +63,8 @@ def main():
             at = args.index(name)
             options[name] = type(options[name])(args[at + 1])
             del args[at:at + 2]
+    keeper = "--no-keeper" not in args
+    args = [a for a in args if a != "--no-keeper"]
     builds = {"tambro": args[0]}
     if "--baseline" in args:
         at = args.index("--baseline")
@@ -72,7 +77,7 @@ def main():
                       False) for name, build in builds.items()}
     players["mpg123"] = (lambda path: ["mpg123", "-q", "-o", "pulse", path], True)
     results = {}
-    with Server() as server:
+    with Server(keeper=keeper) as server:
         for r in range(runs):
             names = list(players)
             for name in names[r % len(names):] + names[:r % len(names)]:
@@ -81,7 +86,8 @@ def main():
                     parts = trial(server, argv(path), seconds, signalled)
                     for key, value in parts.items():
                         results.setdefault((name, label, key), []).append(value)
-    print(f"On {SERVER_KIND}: peak and resident memory, KiB, medians of {runs} runs of {seconds:.0f} s")
+    print(f"On {SERVER_KIND} ({'with' if keeper else 'without'} the keeper stream): peak and resident memory,"
+          f" KiB, medians of {runs} runs of {seconds:.0f} s")
     keys = ("peak",) + FIELDS
     print(f"{'player':<9} {'file':<7} " + " ".join(f"{k:>9}" for k in keys))
     for name in players:
