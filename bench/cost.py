@@ -90,11 +90,11 @@ def run(server, name, argv, seconds):
                 "server": server_cpu, "elapsed": elapsed, "started": started, "end": end_at}
 
 
-def installed(players, build, path):
+def installed(players, path):
     out = []
     for name, argv in players.items():
         command = argv(path, 1)[0]
-        if os.path.isabs(command) and os.access(command, os.X_OK) or not os.path.isabs(command) and shutil.which(command):
+        if os.access(command, os.X_OK) if os.path.isabs(command) else shutil.which(command):
             out.append(name)
     # Without its format handler sox plays nowhere, yet runs on as if it did.
     status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "libsox-fmt-pulse"], capture_output=True, text=True)
@@ -143,7 +143,7 @@ def main():
     seconds = float(args[2]) if len(args) > 2 else 30.0
     path = os.path.join(long_dir, "tune-10min.mp3")
     short = os.path.join(long_dir, "tune-30s.mp3")
-    names = installed(players, build, path)
+    names = installed(players, path)
 
     timed = timed_runs(players, names, short, runs)
     rows = []

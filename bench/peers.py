@@ -166,9 +166,12 @@ def measure(server_pids, recorder, player, seconds, started, run, terminal, pid)
         return {"failed": f"no sound at the server; its terminal showed {terminal.recent!r}"}
     onset = recorder.onset(started)
     terminal.pump(timeout=onset + SETTLE - time.monotonic())
-    window_start, cpu_before, server_before = time.monotonic(), process_cpu(pid), sum(process_cpu(p) for p in server_pids)
+    def server_cpu():
+        return sum(process_cpu(p) for p in server_pids)
+
+    window_start, cpu_before, server_before = time.monotonic(), process_cpu(pid), server_cpu()
     terminal.pump(timeout=onset + seconds - time.monotonic())
-    window_end, cpu_after, server_after = time.monotonic(), process_cpu(pid), sum(process_cpu(p) for p in server_pids)
+    window_end, cpu_after, server_after = time.monotonic(), process_cpu(pid), server_cpu()
     hwm = peak_rss_kib(pid)
     requested = time.monotonic()
     run.send(player.key)
