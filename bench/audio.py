@@ -13,35 +13,56 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PULSE_SCRIPT = os.path.join(ROOT, "tests", "support", "pulse-server")
+SERVER_SCRIPTS = {
+    "pulse": os.path.join(ROOT, "tests", "support", "pulse-server"),
+    "pipewire": os.path.join(ROOT, "bench", "pipewire-server"),
+}
+# Which server the figures are taken on: bench/run --server sets it.
+SERVER_KIND = os.environ.get("TAMBRO_BENCH_SERVER", "pulse")
+# The processes that make up each kind of server (pid files in its folder):
+# on PipeWire the graph, its session manager and its PulseAudio service.
+SERVER_PIDS = {"pulse": ["pid"], "pipewire": ["pid", "pulse.pid", "wireplumber.pid"]}
+SERVER_SOCKETS = {"pulse": "native", "pipewire": os.path.join("runtime", "pulse", "native")}
 RATE = 48000
 # A sample above this (of 32767) is sound; the fixtures peak at 16384.
 THRESHOLD = 300
 
 
 class Server:
-    """The private PulseAudio server with its null sink `out`."""
+    """The private sound server (PulseAudio, or PipeWire's PulseAudio
+    service) with its null sink `out`."""
 
-    def __init__(self, rate=48000, keeper=True):
+    def __init__(self, rate=48000, keeper=True, kind=None):
+        self.kind = kind or SERVER_KIND
+        self.script = SERVER_SCRIPTS[self.kind]
         self.dir = tempfile.mkdtemp(prefix="tambro-bench-")
         # Its "ready" line to stderr: stdout is for the figures.
-        subprocess.run([PULSE_SCRIPT, "start", self.dir], check=True, stdout=sys.stderr,
+        subprocess.run([self.script, "start", self.dir], check=True, stdout=sys.stderr,
                        env=dict(os.environ, TAMBRO_SINK_RATE=str(rate), TAMBRO_KEEPER="1" if keeper else "0"))
-        self.env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(self.dir, "native"),
+        self.env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(self.dir, SERVER_SOCKETS[self.kind]),
                         HOME=os.path.join(self.dir, "home"),
                         XDG_CONFIG_HOME=os.path.join(self.dir, "home", ".config"),
                         XDG_RUNTIME_DIR=os.path.join(self.dir, "runtime"))
 
+    def pids(self):
+        """The server's processes (not the keeper stream)."""
+        pids = []
+        for name in SERVER_PIDS[self.kind]:
+            with open(os.path.join(self.dir, name)) as f:
+                pids.append(int(f.read()))
+        return pids
+
     def cpu_seconds(self):
-        """The server process's CPU time so far."""
-        with open(os.path.join(self.dir, "pid")) as f:
-            pid = int(f.read())
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        """The server processes' CPU time so far."""
+        total = 0.0
+        for pid in self.pids():
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return total
 
     def close(self):
-        subprocess.run([PULSE_SCRIPT, "stop", self.dir], check=True, stdout=sys.stderr)
+        subprocess.run([self.script, "stop", self.dir], check=True, stdout=sys.stderr)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

@@ -118,7 +118,7 @@ def child_of(pid, timeout=2.0):
     return None
 
 
-def trial(server, server_pid, recorder, player, path, seconds, work):
+def trial(server, server_pids, recorder, player, path, seconds, work):
     """One run of one player: what it measured, or a reason it has none. The
     end comes `seconds` after the first sound; the caller adds up to 100 ms
     at random, so that it falls anywhere in a player's own cycle (a turn of
@@ -137,7 +137,7 @@ def trial(server, server_pid, recorder, player, path, seconds, work):
             if pid is None:
                 return {"failed": "the player did not start"}
             try:
-                result = measure(server_pid, recorder, player, seconds, started, run, terminal, pid)
+                result = measure(server_pids, recorder, player, seconds, started, run, terminal, pid)
             finally:
                 stop_player(run.pid, pid)
     if "failed" in result:
@@ -160,15 +160,18 @@ def stop_player(parent, pid):
         os.kill(pid, signal.SIGKILL)
 
 
-def measure(server_pid, recorder, player, seconds, started, run, terminal, pid):
+def measure(server_pids, recorder, player, seconds, started, run, terminal, pid):
     """The figures of one run, from its start to its end."""
     if not terminal.pump(lambda: recorder.onset(started) is not None, ONSET_TIMEOUT):
         return {"failed": f"no sound at the server; its terminal showed {terminal.recent!r}"}
     onset = recorder.onset(started)
     terminal.pump(timeout=onset + SETTLE - time.monotonic())
-    window_start, cpu_before, server_before = time.monotonic(), process_cpu(pid), process_cpu(server_pid)
+    def server_cpu():
+        return sum(process_cpu(p) for p in server_pids)
+
+    window_start, cpu_before, server_before = time.monotonic(), process_cpu(pid), server_cpu()
     terminal.pump(timeout=onset + seconds - time.monotonic())
-    window_end, cpu_after, server_after = time.monotonic(), process_cpu(pid), process_cpu(server_pid)
+    window_end, cpu_after, server_after = time.monotonic(), process_cpu(pid), server_cpu()
     hwm = peak_rss_kib(pid)
     requested = time.monotonic()
     run.send(player.key)
@@ -206,8 +209,7 @@ def collect(build, long_dir, runs, seconds):
     rng = random.Random(1)  # the same end phases every time
     failures = []
     with Server() as server, tempfile.TemporaryDirectory(prefix="tambro-peers-") as work:
-        with open(os.path.join(server.dir, "pid")) as f:
-            server_pid = int(f.read())
+        server_pids = server.pids()
         recorder = Recorder(server)
         try:
             for r in range(runs):
@@ -215,7 +217,7 @@ def collect(build, long_dir, runs, seconds):
                 order = everyone[r % len(everyone):] + everyone[:r % len(everyone)]
                 for name, path in files.items():
                     for player in order:
-                        result = trial(server, server_pid, recorder, player, path,
+                        result = trial(server, server_pids, recorder, player, path,
                                        seconds + rng.uniform(0.0, 0.1), work)
                         if "failed" in result:
                             failures.append(f"{player.name}, {name} file, run {r + 1}: {result['failed']}")
