@@ -28,11 +28,13 @@ namespace tambro {
 namespace {
 
 // What the server holds for us, and how much it asks for at once: with
-// these the thread wakes about once a second, and a stall of the whole
-// process shorter than three seconds is not heard. A smaller request cost
-// several times the CPU; 4 s of 48 kHz stereo is 750 KiB at the server.
-constexpr long target_ms = 4000;
-constexpr long request_ms = 1000;
+// these the thread wakes about twice a second, and a stall of the whole
+// process shorter than about 1.5 s is not heard. Measured beside 4 s and
+// 1 s: the same CPU, and 0.3 to 0.6 MiB less of the server's shared memory
+// mapped in, which keeps the peak at mpg123's; the server's default small
+// request cost several times the CPU. 2 s of 48 kHz stereo is 375 KiB.
+constexpr long target_ms = 2000;
+constexpr long request_ms = 500;
 // The start: this much goes to the server at once, and playback starts as
 // soon as it is there; the rest of the first request follows a loop turn
 // later, after it has been sent.
