@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "output.h"
-#include "sample.h"
-#include "voice.h"
+#include "decoding/sample.h"
+#include "decoding/voice.h"
+#include "outputs/output.h"
 
 namespace tambro {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sample.h"
+#include "decoding/sample.h"
 
 namespace {
 

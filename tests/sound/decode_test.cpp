@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sample.h"
+#include "decoding/sample.h"
 #include "tambro.h"
 
 namespace {

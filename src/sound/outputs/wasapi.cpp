@@ -21,7 +21,7 @@
 #include <system_error>
 #include <thread>
 
-#include "output_backends.h"
+#include "outputs/backends.h"
 #include "thread.h"
 
 namespace tambro {

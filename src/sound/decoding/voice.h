@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "output.h"
-#include "sample.h"
+#include "decoding/sample.h"
+#include "source.h"
 
 namespace tambro {
 

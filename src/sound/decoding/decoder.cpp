@@ -1,9 +1,9 @@
-#include "decoder.h"
+#include "decoding/decoder.h"
 
 #include <cstdio>
 #include <mpg123.h>
 
-#include "file.h"
+#include "decoding/file.h"
 #include "tambro.h"
 
 namespace tambro {

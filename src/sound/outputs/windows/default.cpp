@@ -1,5 +1,5 @@
 // Output::open_default() on Windows: the audio engine through WASAPI.
-#include "output_backends.h"
+#include "outputs/backends.h"
 
 namespace tambro {
 

@@ -1,7 +1,8 @@
 // Output: the system's sound output, pull-shaped: the backend asks the
-// playing Source for PCM when it wants more, into memory of its own (the
+// playing Source (source.h) for PCM when it wants more, into memory of its own (the
 // sound server's or the audio engine's buffer), so nothing is copied twice.
-// One file per backend; open_default() chooses.
+// One file per backend in this folder; open_default() chooses,
+// in posix/default.cpp or windows/default.cpp.
 #ifndef TAMBRO_SOUND_OUTPUT_H
 #define TAMBRO_SOUND_OUTPUT_H
 
@@ -10,22 +11,9 @@
 #include <memory>
 
 #include "pcm_format.h"
+#include "source.h"
 
 namespace tambro {
-
-// What an output plays: the voice that is playing.
-class Source {
-public:
-    // Called only on the output's own thread, from Output::play until the
-    // sound ends or Output::stop. Writes up to `frames` frames of
-    // interleaved 16-bit PCM, in the format given to play, into `pcm`, and
-    // returns how many. Fewer than asked means the sound is over: what was
-    // written plays out (drain) and the source is not called again.
-    virtual std::size_t render(std::int16_t *pcm, std::size_t frames) noexcept = 0;
-
-protected:
-    ~Source() = default;
-};
 
 // All calls come from the library's four calls, under the library's one
 // lock: one caller at a time.

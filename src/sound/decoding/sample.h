@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "decoder.h"
+#include "decoding/decoder.h"
 
 namespace tambro {
 

@@ -1,5 +1,5 @@
-// Output::open_default(): which backend plays on this platform.
-#include "output_backends.h"
+// Output::open_default() on POSIX: the sound server, or ALSA without one.
+#include "outputs/backends.h"
 #include "thread.h"
 
 namespace tambro {

@@ -5,18 +5,18 @@
 
 #include <memory>
 
-#include "output.h"
+#include "outputs/output.h"
 
 namespace tambro {
 
-// The sound server (PulseAudio's protocol, PipeWire's too): output_pulse.cpp.
+// The sound server (PulseAudio's protocol, PipeWire's too): pulse.cpp.
 // Starts the output's thread: throws std::system_error when it cannot.
 std::unique_ptr<Output> open_pulse();
 
-// ALSA through libout123, the fallback: output_alsa.cpp.
+// ALSA through libout123, the fallback: alsa.cpp.
 std::unique_ptr<Output> open_alsa();
 
-// Windows: WASAPI in shared mode, event-driven: output_wasapi.cpp.
+// Windows: WASAPI in shared mode, event-driven: wasapi.cpp.
 std::unique_ptr<Output> open_wasapi();
 
 }  // namespace tambro

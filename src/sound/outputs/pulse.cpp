@@ -13,15 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <thread>
 
-#include "output_backends.h"
+#include "outputs/backends.h"
+#include "outputs/hand_off.h"
 #include "thread.h"
 
 namespace tambro {
@@ -91,15 +89,11 @@ private:
     // The caller's side: hands `command` to the loop's thread and waits
     // until it is taken, which is within one block of decoding.
     void send(Command command) noexcept {
-        std::unique_lock lock(mutex_);
-        command_ = command;
-        ++sent_;
-        interrupt_.store(true, std::memory_order_relaxed);
-        const std::uint64_t one = 1;
-        // Cannot fail: the counter is read at every turn, far from its limit.
-        [[maybe_unused]] const ssize_t written = ::write(bell_, &one, sizeof one);
-        wake_.notify_one();
-        taken_.wait(lock, [this] { return handled_ == sent_; });
+        commands_.send(command, [this] {
+            const std::uint64_t one = 1;
+            // Cannot fail: the counter is read at every turn, far from its limit.
+            [[maybe_unused]] const ssize_t written = ::write(bell_, &one, sizeof one);
+        });
     }
 
     // Everything below runs on the loop's thread alone.
@@ -111,9 +105,7 @@ private:
                 // waits for commands instead of spinning.
                 detach();
                 close();
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return handled_ != sent_; });
-                lock.unlock();
+                commands_.wait();
                 take_command();
             }
             tidy();
@@ -127,10 +119,10 @@ private:
     }
 
     void take_command() {
-        const std::lock_guard lock(mutex_);
-        if (handled_ == sent_) return;
-        interrupt_.store(false, std::memory_order_relaxed);
-        const Command command = command_;
+        commands_.take([this](const Command &command) { handle(command); });
+    }
+
+    void handle(const Command &command) {
         switch (command.kind) {
         case Command::Kind::play:
             begin(command.format, *command.source);
@@ -144,8 +136,6 @@ private:
             quitting_ = true;
             break;
         }
-        handled_ = sent_;
-        taken_.notify_one();
     }
 
     void begin(PcmFormat format, Source &source) {
@@ -227,7 +217,7 @@ private:
     // Writes what the server asks for, in blocks, stopping early when a
     // command waits.
     void fill() {
-        while (source_ != nullptr && rest_ == nullptr && !interrupt_.load(std::memory_order_relaxed)) {
+        while (source_ != nullptr && rest_ == nullptr && !commands_.waiting()) {
             const std::size_t wanted = pa_stream_writable_size(stream_);
             if (wanted == static_cast<std::size_t>(-1) || !write_block(wanted)) return;
         }
@@ -323,14 +313,8 @@ private:
     pa_time_event *rest_ = nullptr;
 
     // Between the caller and the loop's thread.
-    std::mutex mutex_;
-    std::condition_variable taken_;
-    std::condition_variable wake_;  // for a loop that broke
-    Command command_{Command::Kind::stop, {}, nullptr};
-    std::uint64_t sent_ = 0;
-    std::uint64_t handled_ = 0;
-    std::atomic<bool> interrupt_{false};  // a command waits: stop decoding
-    const int bell_;                       // rung for each command
+    HandOff<Command> commands_{{Command::Kind::stop, {}, nullptr}};
+    const int bell_;  // rung for each command
     pa_io_event *bell_event_ = nullptr;
 
     std::thread thread_;

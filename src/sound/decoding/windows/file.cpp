@@ -1,4 +1,4 @@
-#include "file.h"
+#include "decoding/file.h"
 
 #include <fcntl.h>
 #include <io.h>

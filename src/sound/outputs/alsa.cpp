@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "output_backends.h"
+#include "outputs/backends.h"
 #include "thread.h"
 
 namespace tambro {

@@ -1,6 +1,7 @@
-#include "signal_stack.h"
+// The POSIX set-up of the library's threads: async signals kept off them,
+// and an alternate signal stack on each.
+#include "thread.h"
 
-#include <csignal>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,7 +15,16 @@ constexpr std::size_t handler_room = 64 * 1024;
 
 }  // namespace
 
-SignalStack::SignalStack() noexcept {
+AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ThreadSetup::ThreadSetup() noexcept {
     std::size_t length = handler_room;
     const long wanted = sysconf(_SC_SIGSTKSZ);
     if (wanted > 0) length += static_cast<std::size_t>(wanted);
@@ -31,7 +41,7 @@ SignalStack::SignalStack() noexcept {
     length_ = length;
 }
 
-SignalStack::~SignalStack() {
+ThreadSetup::~ThreadSetup() {
     if (memory_ == nullptr) return;
     stack_t off{};
     off.ss_flags = SS_DISABLE;

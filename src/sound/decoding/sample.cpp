@@ -1,4 +1,4 @@
-#include "sample.h"
+#include "decoding/sample.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "voice.h"
+#include "decoding/voice.h"
 
 #include <cmath>
 
