@@ -12,6 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include "thread.h"
 
 extern "C" {
