@@ -4,24 +4,31 @@
 // for, straight into the engine's buffer: the thread waits on the event and
 // never spins.
 //
+// A sound that plays keeps playing whatever the system does under it. When
+// the stream fails (the device invalidated or unplugged, the engine gone
+// quiet) the source is kept where it had got to, and the stream is opened
+// again on the default endpoint of then, on a timer until one answers; when
+// the user picks another default output the sound moves there.
+//
 // Every COM call happens on the output's own thread, which enters the
 // multithreaded apartment for itself: the COM state of the program's
 // threads is never touched. play() and stop() hand a command to that
-// thread and wait until it has been taken, which is when the old source
-// stops being called.
-#include <audioclient.h>
-#include <avrt.h>
-#include <mmdeviceapi.h>
+// thread (HandOff) and wait until it has been taken, which is when the old
+// source stops being called.
+#include <windows.h>
 
+#include <avrt.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
+#include <future>
 #include <memory>
-#include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "outputs/backends.h"
+#include "outputs/hand_off.h"
+#include "outputs/windows/endpoint.h"
 #include "thread.h"
 
 namespace tambro {
@@ -30,257 +37,225 @@ namespace {
 // How long Init waits for the default endpoint to answer.
 constexpr std::chrono::milliseconds open_wait{500};
 
-// The engine's buffer, in 100 ns units. The engine runs in 10 ms periods;
-// ten of them ride out a wake-up made late by a busy machine, and neither a
-// start nor a stop waits for them: the first fill starts at once, and Stop
-// and Reset drop what is queued.
-constexpr REFERENCE_TIME buffer_duration = 100 * 10'000;
+// While no stream opens, the next try comes after the first delay, each
+// one longer, up to the last: an endpoint that answers again is heard
+// within a quarter of a second, and a machine with none is barely woken.
+constexpr DWORD first_retry_ms = 100;
+constexpr DWORD retry_step_ms = 50;
+constexpr DWORD last_retry_ms = 250;
 
-// Holds one reference to a COM object.
-template <class T>
-class Com {
-public:
-    Com() = default;
-    ~Com() { reset(); }
-    Com(const Com &) = delete;
-    Com &operator=(const Com &) = delete;
+// A started stream is signalled every period (10 ms); this long without a
+// signal, the engine has stopped and the stream is opened again.
+constexpr DWORD silent_engine_ms = 500;
 
-    T *operator->() const { return object_; }
-    T *get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-    void **out() {
-        reset();
-        return reinterpret_cast<void **>(&object_);
-    }
-    void reset() {
-        if (object_ != nullptr) object_->Release();
-        object_ = nullptr;
-    }
-
-private:
-    T *object_ = nullptr;
+struct Command {
+    enum class Kind { play, stop, quit } kind;
+    PcmFormat format;
+    Source *source;
 };
 
 // What the program's threads and the output's thread share. Kept alive by
 // both, so that an open that answers too late finds it still there.
 struct Shared {
-    std::mutex lock;
-    std::condition_variable changed;
-
-    enum class Opened { waiting, yes, no } opened = Opened::waiting;
-
-    // The last command: play `source` in `format`, or stop when it is null.
-    Source *source = nullptr;
-    PcmFormat format;
-    std::uint64_t wanted = 0;  // counts commands given
-    std::uint64_t taken = 0;   // and taken by the thread
-    bool quit = false;
-
+    HandOff<Command> commands{Command{Command::Kind::stop, {}, nullptr}};
     HANDLE wake = nullptr;  // auto-reset: a command is waiting
+    std::promise<bool> opened;
+    std::atomic<bool> abandoned{false};  // Init stopped waiting for the open
+
     ~Shared() {
         if (wake != nullptr) CloseHandle(wake);
     }
+
+    void send(const Command &command) noexcept {
+        commands.send(command, [this] { SetEvent(wake); });
+    }
 };
 
-// The device and the stream; lives on the output's thread alone.
-class Engine {
+// The output's thread: the sound that plays, and the endpoint it plays on.
+class Player {
 public:
-    Engine() : audio_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~Engine() {
-        close_stream();
-        if (audio_event_ != nullptr) CloseHandle(audio_event_);
-    }
-    Engine(const Engine &) = delete;
-    Engine &operator=(const Engine &) = delete;
+    explicit Player(Shared &shared) : shared_(shared) {}
 
-    HANDLE audio_event() const { return audio_event_; }
-    bool streaming() const { return static_cast<bool>(client_); }
+    bool open() { return endpoint_.open(); }
 
-    // The default render endpoint, checked by asking it for its mix
-    // format; false when there is none, or it does not answer.
-    bool open_device() {
-        if (audio_event_ == nullptr) return false;
-        if (!enumerator_ && FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                                    __uuidof(IMMDeviceEnumerator), enumerator_.out()))) {
-            return false;
+    // Until the quit command.
+    void run() {
+        while (!quitting_) {
+            HANDLE events[3];
+            DWORD count = 0;
+            events[count++] = shared_.wake;
+            if (endpoint_.default_changed() != nullptr) events[count++] = endpoint_.default_changed();
+            const bool engine_runs = state_ == State::playing || state_ == State::draining;
+            if (engine_runs) events[count++] = endpoint_.period();
+            const DWORD woke = WaitForMultipleObjects(count, events, FALSE, timeout());
+            if (woke == WAIT_TIMEOUT) {
+                on_timeout();
+            } else if (woke >= WAIT_OBJECT_0 + count) {
+                broken();  // the wait itself failed
+            } else if (events[woke - WAIT_OBJECT_0] == shared_.wake) {
+                take_command();
+            } else if (events[woke - WAIT_OBJECT_0] == endpoint_.period()) {
+                on_period();
+            } else {
+                on_default_changed();
+            }
         }
-        if (FAILED(enumerator_->GetDefaultAudioEndpoint(eRender, eConsole,
-                                                        reinterpret_cast<IMMDevice **>(device_.out())))) {
-            return false;
-        }
-        Com<IAudioClient> probe;
-        if (FAILED(device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, probe.out()))) return false;
-        WAVEFORMATEX *mix = nullptr;
-        if (FAILED(probe->GetMixFormat(&mix))) return false;
-        CoTaskMemFree(mix);
-        return true;
-    }
-
-    // A started-or-ready stream for `format`; one with that format already
-    // is kept, so that one sound follows another without a gap.
-    bool open_stream(PcmFormat format) {
-        if (client_ && format_ == format) return true;
-        close_stream();
-        if (try_stream(format)) return true;
-        // The endpoint may have gone (unplugged, the default changed): once
-        // more with the default of now.
-        close_stream();
-        return open_device() && try_stream(format);
-    }
-
-    // Silence at once: the engine's buffer is dropped, not played out.
-    void halt() {
-        if (!client_) return;
-        client_->Stop();
-        client_->Reset();
-        running_ = false;
-    }
-
-    void close_stream() {
-        halt();
-        render_.reset();
-        client_.reset();
-        format_ = PcmFormat{};
-    }
-
-    enum class Fill { more, over, lost };
-
-    // Fills what room the buffer has from `source`. `over` once the source
-    // gave fewer frames than asked: the tail plays out, the source is not
-    // asked again.
-    Fill fill(Source &source) {
-        UINT32 padding = 0;
-        if (FAILED(client_->GetCurrentPadding(&padding))) return Fill::lost;
-        const UINT32 room = buffer_frames_ - padding;
-        if (room == 0) return Fill::more;
-        BYTE *data = nullptr;
-        if (FAILED(render_->GetBuffer(room, &data))) return Fill::lost;
-        const std::size_t got = source.render(reinterpret_cast<std::int16_t *>(data), room);
-        if (FAILED(render_->ReleaseBuffer(static_cast<UINT32>(got), 0))) return Fill::lost;
-        if (!running_) {
-            if (FAILED(client_->Start())) return Fill::lost;
-            running_ = true;
-        }
-        return got < room ? Fill::over : Fill::more;
-    }
-
-    // After the source's end: true once the engine has played everything,
-    // and the stream is stopped then.
-    bool drained(bool &lost) {
-        UINT32 padding = 0;
-        if (FAILED(client_->GetCurrentPadding(&padding))) {
-            lost = true;
-            return true;
-        }
-        if (padding != 0) return false;
-        halt();
-        return true;
+        endpoint_.close();
     }
 
 private:
-    bool try_stream(PcmFormat format) {
-        if (!device_) return false;
-        if (FAILED(device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.out()))) return false;
-        WAVEFORMATEX wave{};
-        wave.wFormatTag = WAVE_FORMAT_PCM;
-        wave.nChannels = static_cast<WORD>(format.channels);
-        wave.nSamplesPerSec = static_cast<DWORD>(format.rate);
-        wave.wBitsPerSample = 16;
-        wave.nBlockAlign = static_cast<WORD>(wave.nChannels * sizeof(std::int16_t));
-        wave.nAvgBytesPerSec = wave.nSamplesPerSec * wave.nBlockAlign;
-        // The engine converts the file's rate and channels to its own mix.
-        constexpr DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
-                                AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-        if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, buffer_duration, 0, &wave, nullptr)) ||
-            FAILED(client_->SetEventHandle(audio_event_)) || FAILED(client_->GetBufferSize(&buffer_frames_)) ||
-            FAILED(client_->GetService(__uuidof(IAudioRenderClient), render_.out()))) {
-            return false;
+    // No sound; a sound the engine plays; its tail playing out; a sound
+    // waiting for an endpoint to answer.
+    enum class State { idle, playing, draining, waiting };
+
+    DWORD timeout() const {
+        switch (state_) {
+        case State::playing:
+        case State::draining:
+            return silent_engine_ms;
+        case State::waiting:
+            return retry_ms_;
+        case State::idle:
+            break;
         }
-        format_ = format;
-        return true;
+        return INFINITE;
     }
 
-    HANDLE audio_event_;
-    Com<IMMDeviceEnumerator> enumerator_;
-    Com<IMMDevice> device_;
-    Com<IAudioClient> client_;
-    Com<IAudioRenderClient> render_;
+    void take_command() {
+        if (shared_.abandoned.load()) quitting_ = true;
+        shared_.commands.take([this](const Command &command) { handle(command); });
+        // Outside the hand-off's lock: the caller already goes on.
+        if (state_ == State::waiting) reopen();
+    }
+
+    // Runs with the hand-off's lock held: quick, no COM call that may wait
+    // on the engine but Stop and Reset.
+    void handle(const Command &command) {
+        // From here on the old source is not called again.
+        endpoint_.halt();
+        source_ = nullptr;
+        state_ = State::idle;
+        switch (command.kind) {
+        case Command::Kind::play:
+            source_ = command.source;
+            format_ = command.format;
+            state_ = State::waiting;
+            retry_ms_ = first_retry_ms;
+            break;
+        case Command::Kind::stop:
+            break;
+        case Command::Kind::quit:
+            quitting_ = true;
+            break;
+        }
+    }
+
+    // An engine period has passed: fill the room it left.
+    void on_period() {
+        if (state_ == State::draining) {
+            const Endpoint::Drain drained = endpoint_.drain();
+            if (drained == Endpoint::Drain::lost) endpoint_.close();
+            if (drained != Endpoint::Drain::playing) state_ = State::idle;
+            return;
+        }
+        if (state_ != State::playing) return;
+        switch (endpoint_.fill(*source_)) {
+        case Endpoint::Fill::more:
+            break;
+        case Endpoint::Fill::over:
+            source_ = nullptr;
+            state_ = State::draining;
+            break;
+        case Endpoint::Fill::lost:
+            lost();
+            break;
+        }
+    }
+
+    // The user or the system chose another default output: the sound moves
+    // there; with none playing, the next one opens there.
+    void on_default_changed() {
+        endpoint_.close();
+        if (state_ == State::draining) state_ = State::idle;
+        if (state_ == State::idle) return;
+        state_ = State::waiting;
+        retry_ms_ = first_retry_ms;
+        reopen();
+    }
+
+    void on_timeout() {
+        switch (state_) {
+        case State::playing:
+            lost();  // the engine went quiet
+            break;
+        case State::draining:
+            endpoint_.close();
+            state_ = State::idle;
+            break;
+        case State::waiting:
+            retry_ms_ = std::min(retry_ms_ + retry_step_ms, last_retry_ms);
+            reopen();
+            break;
+        case State::idle:
+            break;
+        }
+    }
+
+    // The stream failed under a sound that plays: the source is kept where
+    // it had got to (what the engine held unheard is not played again), and
+    // the stream opened anew on the default of now.
+    void lost() {
+        endpoint_.close();
+        state_ = State::waiting;
+        retry_ms_ = first_retry_ms;
+        reopen();
+    }
+
+    void reopen() {
+        if (!endpoint_.open_stream(format_)) {
+            endpoint_.close();
+            return;  // the timer tries again
+        }
+        state_ = State::playing;
+        on_period();  // the first fill starts the stream
+    }
+
+    // Nothing can be waited on any more: silence, and commands answered
+    // until the quit.
+    void broken() {
+        endpoint_.close();
+        source_ = nullptr;
+        state_ = State::idle;
+        while (!quitting_) {
+            shared_.commands.wait();
+            shared_.commands.take([this](const Command &command) {
+                source_ = nullptr;
+                if (command.kind == Command::Kind::quit) quitting_ = true;
+            });
+        }
+    }
+
+    Shared &shared_;
+    Endpoint endpoint_;
+    State state_ = State::idle;
+    Source *source_ = nullptr;
     PcmFormat format_;
-    UINT32 buffer_frames_ = 0;
-    bool running_ = false;
+    DWORD retry_ms_ = first_retry_ms;
+    bool quitting_ = false;
 };
 
+// The output's thread, from the open that Init waits for to the quit.
 void serve(Shared &shared) {
-    Engine engine;
-    const bool opened = engine.open_device();
-    {
-        const std::lock_guard guard(shared.lock);
-        shared.opened = opened ? Shared::Opened::yes : Shared::Opened::no;
-    }
-    shared.changed.notify_all();
-    if (!opened) return;
+    Player player(shared);
+    const bool opened = player.open();
+    shared.opened.set_value(opened);
+    if (!opened || shared.abandoned.load()) return;
 
     // The engine's own thread class: scheduled ahead of ordinary work.
     DWORD task_index = 0;
     const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index);
-
-    Source *playing = nullptr;
-    bool draining = false;
-    for (;;) {
-        const HANDLE events[2] = {shared.wake, engine.audio_event()};
-        const DWORD count = engine.streaming() ? 2 : 1;
-        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, INFINITE);
-        if (woke == WAIT_OBJECT_0) {
-            std::unique_lock guard(shared.lock);
-            if (shared.quit) break;
-            if (shared.taken == shared.wanted) continue;
-            shared.taken = shared.wanted;
-            // From here on the old source is not called again.
-            engine.halt();
-            playing = nullptr;
-            draining = false;
-            Source *const next = shared.source;
-            const PcmFormat format = shared.format;
-            guard.unlock();
-            shared.changed.notify_all();
-            if (next != nullptr && engine.open_stream(format)) {
-                playing = next;
-            } else if (next != nullptr) {
-                engine.close_stream();  // no stream: the sound ends quietly
-            }
-        } else if (woke != WAIT_OBJECT_0 + 1) {
-            break;  // the wait itself failed: nothing more can be done
-        }
-
-        // An engine period has passed, or a new sound waits for its first fill.
-        if (!engine.streaming()) continue;
-        if (playing != nullptr) {
-            switch (engine.fill(*playing)) {
-            case Engine::Fill::more:
-                break;
-            case Engine::Fill::over:
-                playing = nullptr;
-                draining = true;
-                break;
-            case Engine::Fill::lost:
-                playing = nullptr;
-                engine.close_stream();
-                break;
-            }
-        } else if (draining) {
-            bool lost = false;
-            if (engine.drained(lost)) draining = false;
-            if (lost) engine.close_stream();
-        }
-    }
-    engine.close_stream();
+    player.run();
     if (task != nullptr) AvRevertMmThreadCharacteristics(task);
-    // Nothing will take a command any more: none may wait for it.
-    {
-        const std::lock_guard guard(shared.lock);
-        shared.taken = UINT64_MAX;
-    }
-    shared.changed.notify_all();
 }
 
 class WasapiOutput final : public Output {
@@ -289,29 +264,15 @@ public:
         : shared_(std::move(shared)), thread_(std::move(thread)) {}
 
     ~WasapiOutput() override {
-        {
-            const std::lock_guard guard(shared_->lock);
-            shared_->quit = true;
-        }
-        SetEvent(shared_->wake);
+        shared_->send({Command::Kind::quit, {}, nullptr});
         thread_.join();
     }
 
-    void play(PcmFormat format, Source &source) override { command(&source, format); }
+    void play(PcmFormat format, Source &source) override { shared_->send({Command::Kind::play, format, &source}); }
 
-    void stop() noexcept override { command(nullptr, PcmFormat{}); }
+    void stop() noexcept override { shared_->send({Command::Kind::stop, {}, nullptr}); }
 
 private:
-    // Hands the command over and waits until the thread has taken it.
-    void command(Source *source, PcmFormat format) noexcept {
-        std::unique_lock guard(shared_->lock);
-        shared_->source = source;
-        shared_->format = format;
-        const std::uint64_t mine = ++shared_->wanted;
-        SetEvent(shared_->wake);
-        shared_->changed.wait(guard, [&] { return shared_->taken >= mine; });
-    }
-
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
@@ -322,48 +283,35 @@ std::unique_ptr<Output> open_wasapi() {
     auto shared = std::make_shared<Shared>();
     shared->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (shared->wake == nullptr) return nullptr;
-    std::thread thread;
-    try {
-        thread = start_thread([shared] {
-            if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-                {
-                    const std::lock_guard guard(shared->lock);
-                    shared->opened = Shared::Opened::no;
-                }
-                shared->changed.notify_all();
-                return;
-            }
-            serve(*shared);
-            CoUninitialize();
-        });
-    } catch (const std::system_error &) {
-        return nullptr;
-    }
+    std::future<bool> opened = shared->opened.get_future();
+    // Throws std::system_error when no thread can be started: Init's
+    // TAMBRO_ERR_THREAD.
+    std::thread thread = start_thread([shared] {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+            shared->opened.set_value(false);
+            return;
+        }
+        serve(*shared);
+        CoUninitialize();
+    });
 
-    std::unique_lock guard(shared->lock);
-    const bool answered = shared->changed.wait_for(guard, open_wait,
-                                                   [&] { return shared->opened != Shared::Opened::waiting; });
-    if (answered && shared->opened == Shared::Opened::yes) {
-        guard.unlock();
+    const bool answered = opened.wait_for(open_wait) == std::future_status::ready;
+    if (answered && opened.get()) {
         try {
             return std::make_unique<WasapiOutput>(shared, std::move(thread));
         } catch (...) {
-            guard.lock();
-            shared->quit = true;
-            guard.unlock();
-            SetEvent(shared->wake);
-            if (thread.joinable()) thread.join();
+            shared->send({Command::Kind::quit, {}, nullptr});
+            thread.join();
             throw;
         }
     }
-    // No endpoint, or none in time: the thread ends by itself, on the state
-    // it shares, once (if ever) the device answers.
-    shared->quit = true;
-    guard.unlock();
-    SetEvent(shared->wake);
     if (answered) {
-        thread.join();
+        thread.join();  // it has ended, or is ending, by itself
     } else {
+        // No endpoint in time: the thread ends by itself, on the state it
+        // shares, once (if ever) the endpoint answers.
+        shared->abandoned.store(true);
+        SetEvent(shared->wake);
         thread.detach();
     }
     return nullptr;
