@@ -2,9 +2,13 @@
 """The Windows build's sound, heard: tambro.dll under Wine plays through
 WASAPI and Wine's own driver to a private sound server, whose sink the
 Linux recorder (tambro-listen) hears. Pitch, the loop seam, the start and
-the stop are checked as the Linux library's tests check them.
+the stop are checked as the Linux library's tests check them. Then the
+sound system changes under the tune as it plays (the server lost and back,
+its only sink swapped for another, Wine's default output changed), and the
+sinks' monitors tell whether the music came back, when, and where in the
+tune.
 
-    real_sound.py --listen TAMBRO-LISTEN --player SOUND_PLAYER.EXE
+    real_sound.py --listen TAMBRO-LISTEN --player SOUND_PLAYER.EXE --tune MP3
                   --fixtures DIR --pulse-server SCRIPT --pulse-dir DIR
 """
 import argparse
@@ -13,8 +17,12 @@ import os
 import re
 import struct
 import subprocess
+import socket
 import sys
+import time
 import wave
+
+from hearing import Monitor, Tune
 
 WINE = "/usr/lib/wine/wine64"
 
@@ -47,6 +55,195 @@ def listen(args, env, fixture, loop, ms, wav=None):
     return heard
 
 
+# The tune plays this long before each event, and on after the output
+# answers again; the player frees the library at the end of its time.
+BEFORE = 2.5
+AFTER = 3.0
+PLAY_MS = 11000
+
+
+class Player:
+    """The tune looping through the real tambro.dll under Wine."""
+
+    def __init__(self, args, env):
+        self.process = subprocess.Popen([WINE, args.player, args.tune, "1", str(PLAY_MS)], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def cpu_seconds(self):
+        """CPU time of all its threads, to the nanosecond."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.process.pid}/task"):
+            with open(f"/proc/{self.process.pid}/task/{task}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+        return total / 1e9
+
+    def finish(self):
+        out, err = self.process.communicate(timeout=60)
+        return {"out": out, "err": err, "code": self.process.returncode}
+
+
+class Waiting:
+    """The player's CPU while it waits for an output, from now to done()."""
+
+    def __init__(self, player):
+        self.player, self.since, self.cpu = player, time.monotonic(), player.cpu_seconds()
+
+    def done(self):
+        return 100 * (self.player.cpu_seconds() - self.cpu) / (time.monotonic() - self.since)
+
+
+def pactl(env, *words):
+    return subprocess.run(["pactl", *words], env=env, capture_output=True, text=True, check=True).stdout
+
+
+def answers(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+def server_lost(args, env):
+    """The server killed, started again 1.5 s later. The player reaches it
+    through a door (a link to its socket) that opens once the restarted
+    server's sink plays in small blocks, as the first server's did: so the
+    monitor hears the music as soon as it comes back."""
+    socket_path = os.path.join(args.pulse_dir, "native")
+    door = os.path.join(args.pulse_dir, "door")
+    if os.path.lexists(door):
+        os.unlink(door)
+    os.symlink(socket_path, door)
+    monitor = Monitor("out", env)
+    player = Player(args, dict(env, PULSE_SERVER="unix:" + door))
+    monitor.wait_for_sound(20)
+    time.sleep(BEFORE)
+    os.unlink(door)
+    with open(os.path.join(args.pulse_dir, "pid")) as pid:
+        os.kill(int(pid.read()), 9)
+    before = monitor.stop()
+    time.sleep(0.2)
+    waiting = Waiting(player)
+    time.sleep(1.3)
+    subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True, stdout=subprocess.DEVNULL)
+    cpu = waiting.done()
+    monitor = Monitor("out", env)
+    os.symlink(socket_path, door)
+    answered = time.monotonic()
+    time.sleep(AFTER)
+    after = monitor.stop()
+    return {"before": before, "after": after, "answered": answered, "cpu": cpu, "player": player.finish()}
+
+
+def sink_swapped(args, env):
+    """The only sink removed, another loaded 3 s later."""
+    subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True, stdout=subprocess.DEVNULL)
+    module = next(line.split()[0] for line in pactl(env, "list", "short", "modules").splitlines()
+                  if "module-null-sink" in line and "sink_name=out" in line)
+    monitor = Monitor("out", env)
+    player = Player(args, env)
+    monitor.wait_for_sound(20)
+    time.sleep(BEFORE)
+    pactl(env, "unload-module", module)
+    before = monitor.stop()
+    time.sleep(0.2)
+    waiting = Waiting(player)
+    time.sleep(2.8)
+    cpu = waiting.done()
+    pactl(env, "load-module", "module-null-sink", "sink_name=swapped")
+    answered = time.monotonic()
+    monitor = Monitor("swapped", env)
+    time.sleep(AFTER)
+    after = monitor.stop()
+    # A null sink just loaded plays its first block of up to 2 s before its
+    # monitor says anything: what came back meanwhile is not heard, and the
+    # position is judged against the time that passed.
+    return {"before": before, "after": after, "answered": answered, "cpu": cpu, "player": player.finish(),
+            "unheard": after.start - answered}
+
+
+def default_changed(args, env):
+    """Wine's default output set to another sink, as its settings do."""
+    subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True, stdout=subprocess.DEVNULL)
+    pactl(env, "load-module", "module-null-sink", "sink_name=other", "sink_properties=device.description=Other")
+    listed = subprocess.run([WINE, args.player, "--endpoints"], env=env, capture_output=True, text=True, timeout=60)
+    other = next((line.split()[1] for line in listed.stdout.splitlines() if line.endswith(" Other")), None)
+    if other is None:
+        return {"failed": "no endpoint for the sink other: " + listed.stdout}
+    old, new = Monitor("out", env), Monitor("other", env)
+    player = Player(args, env)
+    old.wait_for_sound(20)
+    time.sleep(BEFORE)
+    answered = time.monotonic()
+    key = r"HKCU\Software\Wine\Drivers\winepulse.drv"
+    try:
+        subprocess.run([WINE, "reg", "add", key, "/v", "DefaultOutput", "/t", "REG_SZ", "/d", other, "/f"],
+                       env=env, capture_output=True, check=True, timeout=60)
+        time.sleep(AFTER)
+        before, after = old.stop(), new.stop()
+        result = {"before": before, "after": after, "answered": answered, "player": player.finish()}
+    finally:
+        subprocess.run([WINE, "reg", "delete", key, "/v", "DefaultOutput", "/f"], env=env, capture_output=True,
+                       timeout=60)
+    # Moved, not copied: the old sink is silent once the new one plays.
+    back = after.first_heard()
+    if back is not None:
+        stray = before.heard_between(back + 0.5, before.end)
+        check(stray < 0.1, f"default changed: the old output still played {stray:.2f} s after the move")
+    return result
+
+
+def judge(name, tune, event):
+    failed = len(failures)
+    hear(name, tune, event)
+    if len(failures) == failed:
+        print(f"ok   {name}: the music came back where it was", flush=True)
+
+
+def hear(name, tune, event):
+    if "failed" in event:
+        check(False, f"{name}: {event['failed']}")
+        return
+    player, before, after = event["player"], event["before"], event["after"]
+    check(player["code"] == 0 and "mark play 0" in player["out"] and "mark freed 0" in player["out"]
+          and not player["err"].strip(), f"{name}: the player said {player}")
+    onset, lost = before.first_heard(), before.last_heard()
+    back = after.first_heard()
+    check(onset is not None, f"{name}: nothing heard before the event")
+    check(back is not None, f"{name}: the music did not come back")
+    if onset is None or back is None:
+        return
+    to_sound = back - event["answered"]
+    # Generous: the goal is half a second, and the figure is printed.
+    check(to_sound < 3.0 + event.get("unheard", 0.0),
+          f"{name}: the music came back {to_sound:.3f} s after the output answered")
+    check(after.heard_between(back, back + 1.5) > 1.2, f"{name}: the music did not play on once back")
+    # Where the tune was last heard, and where it went on.
+    heard_at, match_lost = tune.find(before.excerpt(lost - 0.35, 0.3), (lost - 0.35 - onset) % tune.length, 1.5)
+    went_on, match_back = tune.find(after.excerpt(back + 0.05, 0.3), heard_at + 0.4, 1.5)
+    if match_back < 0.6:
+        went_on, match_back = tune.find(after.excerpt(back + 0.05, 0.3), 0, tune.length)
+    error = tune.distance(heard_at + 0.35, went_on - 0.05)
+    check(match_lost > 0.6 and match_back > 0.6,
+          f"{name}: the tune not recognised (match {match_lost:.2f} before, {match_back:.2f} after)")
+    # Where the monitor was deaf at first, the tune may have gone on for
+    # as long, but no longer.
+    unheard = event.get("unheard", 0.0)
+    check(-0.5 <= error <= unheard + 0.5, f"{name}: went on {error:+.3f} s from where it was last heard "
+          f"({(heard_at + 0.35) % tune.length:.3f} s into the tune, then {(went_on - 0.05) % tune.length:.3f} s), "
+          f"the monitor deaf for {unheard:.3f} s")
+    figure = "figure real." + name.replace(" ", "_")
+    if unheard:
+        print(f"{figure}.answer_to_sound about {(back - event['answered'] - max(error, 0)) * 1000:.0f} ms "
+              f"(told by the position: the monitor deaf for {unheard * 1000:.0f} ms)", flush=True)
+    else:
+        print(f"{figure}.answer_to_sound {to_sound * 1000:.0f} ms", flush=True)
+        print(f"{figure}.position_error {error * 1000:+.0f} ms", flush=True)
+    if "cpu" in event:
+        print(f"{figure}.cpu_while_waiting {event['cpu']:.2f} %", flush=True)
+
+
 def seams(path, frequencies, count):
     """The steadiness of a looping one-second sine around each of its first
     `count` seams (100 ms either side), per channel: the envelope's lowest
@@ -73,7 +270,7 @@ def seams(path, frequencies, count):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("listen", "player", "fixtures", "pulse-server", "pulse-dir"):
+    for name in ("listen", "player", "tune", "fixtures", "pulse-server", "pulse-dir"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True)
@@ -114,6 +311,12 @@ def main():
         print(f"figure real.play_to_first_sound {heard.get('onset')} ms", flush=True)
         print(f"figure real.exec_to_first_sound {heard.get('exec_to_sound')} ms", flush=True)
         print(f"figure real.free_to_silence {heard.get('free_to_silence')} ms", flush=True)
+
+        # The sound system changes under the tune as it plays.
+        tune = Tune(args.tune)
+        for name, event in [("server lost", server_lost), ("sink swapped", sink_swapped),
+                            ("default changed", default_changed)]:
+            judge(name, tune, event(args, env))
     finally:
         subprocess.run([args.pulse_server, "stop", args.pulse_dir], check=False)
 
