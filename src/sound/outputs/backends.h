@@ -17,6 +17,7 @@ std::unique_ptr<Output> open_pulse();
 std::unique_ptr<Output> open_alsa();
 
 // Windows: WASAPI in shared mode, event-driven: wasapi.cpp.
+// Starts the output's thread: throws std::system_error when it cannot.
 std::unique_ptr<Output> open_wasapi();
 
 }  // namespace tambro
