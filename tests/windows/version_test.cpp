@@ -83,7 +83,8 @@ int main(int argc, char **argv) {
         };
         for (const auto &string : strings) {
             const std::string got = text(info, string.name);
-            check(got == string.wanted, file + ": " + string.name + " is \"" + got + "\", not \"" + string.wanted + "\"");
+            check(got == string.wanted,
+                  file + ": " + string.name + " is \"" + got + "\", not \"" + string.wanted + "\"");
         }
     }
     std::printf("%s\n", failures == 0 ? "ok   version resources" : "version resources: failed");

@@ -110,8 +110,8 @@ bool Endpoint::try_stream(PcmFormat format) {
     wave.nBlockAlign = static_cast<WORD>(wave.nChannels * sizeof(std::int16_t));
     wave.nAvgBytesPerSec = wave.nSamplesPerSec * wave.nBlockAlign;
     // The engine converts the file's rate and channels to its own mix.
-    constexpr DWORD flags =
-        AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+    constexpr DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                            AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
     if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, buffer_duration, 0, &wave, nullptr)) ||
         FAILED(client_->SetEventHandle(period_)) || FAILED(client_->GetBufferSize(&buffer_frames_)) ||
         FAILED(client_->GetService(__uuidof(IAudioRenderClient), render_.out()))) {
