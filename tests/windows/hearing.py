@@ -1,8 +1,8 @@
 """What a sink's monitor heard, and where in the tune it was.
 
-Monitor records one sink's monitor with parec, named, so never moved to another
-sink, on this machine's clock; a server that dies ends the recording, and a
-new Monitor hears the next one. Tune finds where an excerpt of a recording
+Monitor records one sink's monitor with parec, by name, so that it never
+follows the default elsewhere, on this machine's clock; a server that dies
+ends the recording, and a new Monitor hears the next one. Tune finds where an excerpt of a recording
 lies in the tune, by correlating the waveform (decimated to 2205 Hz) with
 the tune decoded here by mpg123.
 """
