@@ -273,6 +273,7 @@ def main():
     for name in ("listen", "player", "tune", "fixtures", "pulse-server", "pulse-dir"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
+    args.pulse_dir = os.path.abspath(args.pulse_dir)  # the door links to the socket by its full path
     subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True)
     env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(args.pulse_dir, "native"),
                PULSE_COOKIE=os.path.join(args.pulse_dir, "home/.config/pulse/cookie"), WINEDEBUG="-all")
