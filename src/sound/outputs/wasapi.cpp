@@ -140,7 +140,7 @@ private:
             source_ = command.source;
             format_ = command.format;
             state_ = State::waiting;
-            retry_ms_ = first_retry_ms;
+            retry_ms_ = 0;
             break;
         case Command::Kind::stop:
             break;
@@ -158,18 +158,23 @@ private:
             if (drained != Endpoint::Drain::playing) state_ = State::idle;
             return;
         }
-        if (state_ != State::playing) return;
+        if (state_ == State::playing && fill()) heard_ = true;
+    }
+
+    // True while the stream takes what it is given.
+    bool fill() {
         switch (endpoint_.fill(*source_)) {
         case Endpoint::Fill::more:
-            break;
+            return true;
         case Endpoint::Fill::over:
             source_ = nullptr;
             state_ = State::draining;
-            break;
+            return true;
         case Endpoint::Fill::lost:
-            lost();
             break;
         }
+        lost();
+        return false;
     }
 
     // The user or the system chose another default output: the sound moves
@@ -179,7 +184,7 @@ private:
         if (state_ == State::draining) state_ = State::idle;
         if (state_ == State::idle) return;
         state_ = State::waiting;
-        retry_ms_ = first_retry_ms;
+        retry_ms_ = 0;
         reopen();
     }
 
@@ -193,7 +198,6 @@ private:
             state_ = State::idle;
             break;
         case State::waiting:
-            retry_ms_ = std::min(retry_ms_ + retry_step_ms, last_retry_ms);
             reopen();
             break;
         case State::idle:
@@ -203,22 +207,27 @@ private:
 
     // The stream failed under a sound that plays: the source is kept where
     // it had got to (what the engine held unheard is not played again), and
-    // the stream opened anew on the default of now.
+    // the stream is opened anew on the default of then: at once after a
+    // stream that had played, later and later after one that failed as it
+    // opened, so that an endpoint that opens but cannot play is not spun on.
     void lost() {
         endpoint_.close();
         state_ = State::waiting;
-        retry_ms_ = first_retry_ms;
-        reopen();
+        retry_ms_ = heard_ ? 0 : next_retry();
     }
 
     void reopen() {
         if (!endpoint_.open_stream(format_)) {
             endpoint_.close();
-            return;  // the timer tries again
+            retry_ms_ = next_retry();
+            return;
         }
         state_ = State::playing;
-        on_period();  // the first fill starts the stream
+        heard_ = false;
+        fill();  // the first fill starts the stream
     }
+
+    DWORD next_retry() const { return std::clamp(retry_ms_ + retry_step_ms, first_retry_ms, last_retry_ms); }
 
     // Nothing can be waited on any more: silence, and commands answered
     // until the quit.
@@ -240,7 +249,8 @@ private:
     State state_ = State::idle;
     Source *source_ = nullptr;
     PcmFormat format_;
-    DWORD retry_ms_ = first_retry_ms;
+    DWORD retry_ms_ = 0;   // how long the next wait for an endpoint is
+    bool heard_ = false;   // the stream has taken a fill after its first
     bool quitting_ = false;
 };
 
