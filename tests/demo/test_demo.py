@@ -227,18 +227,18 @@ class Faults(unittest.TestCase):
         double = os.path.join(Config.double_dir, "libtambro.so.1")
         cases = [
             # kind, thread, error number, function the place names (None: not in the double)
-            ("segv", "own", 216, "double_fault_segv"),
-            ("segv", "caller", 216, "double_fault_segv"),
-            ("segv", "both", 216, "double_fault_segv"),
-            ("bus", "own", 216, "double_fault_bus"),
-            ("intdiv", "own", 200, "double_fault_intdiv"),
-            ("fltdiv", "caller", 200, "double_fault_float"),
-            ("fltovf", "own", 205, "double_fault_float"),
-            ("fltund", "caller", 206, "double_fault_float"),
-            ("fltinv", "own", 207, "double_fault_float"),
+            ("segv", "own", 216, "fault_segv"),
+            ("segv", "caller", 216, "fault_segv"),
+            ("segv", "both", 216, "fault_segv"),
+            ("bus", "own", 216, "fault_bus"),
+            ("intdiv", "own", 200, "fault_intdiv"),
+            ("fltdiv", "caller", 200, "fault_float"),
+            ("fltovf", "own", 205, "fault_float"),
+            ("fltund", "caller", 206, "fault_float"),
+            ("fltinv", "own", 207, "fault_float"),
             ("stack", "caller", 202, "recurse"),
-            ("trap", "own", 305, "double_fault_trap"),
-            ("ill", "caller", signal.SIGILL, "double_fault_ill"),
+            ("trap", "own", 305, "fault_trap"),
+            ("ill", "caller", signal.SIGILL, "fault_ill"),
             ("abort", "own", signal.SIGABRT, None),
         ]
         for kind, thread, number_expected, function in cases:

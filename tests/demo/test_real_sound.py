@@ -135,7 +135,7 @@ class LibraryThreadFaults(unittest.TestCase):
         cases = [
             # fault, error number, function the place names
             ("stack", 202, "recurse"),
-            ("segv", 216, "thread_fault_segv"),
+            ("segv", 216, "fault_segv"),
         ]
         for kind, number, function in cases:
             env = {"LD_LIBRARY_PATH": self.fault_dir, "TAMBRO_THREAD_FAULT": kind,
