@@ -476,3 +476,25 @@ def function_at(file, place):
     out = subprocess.run([Config.addr2line, "-f", "-C", "-e", file, "0x" + place],
                          capture_output=True, text=True, check=True).stdout
     return out.splitlines()[0] if out else ""
+
+
+# The error numbers a CPU has no trap for, by ELF machine, and why (see
+# tests/faults/faults.h): the double's faults of those kinds raise nothing.
+_NO_FLOAT_TRAP = "floating-point traps are optional on ARM and absent from most cores"
+_UNRAISABLE = {
+    40: {200: "32-bit ARM has no trap for an integer division by zero (libgcc's division raises SIGFPE "
+              "itself, from inside libc), and " + _NO_FLOAT_TRAP,
+         205: _NO_FLOAT_TRAP, 206: _NO_FLOAT_TRAP, 207: _NO_FLOAT_TRAP},
+    183: {200: "AArch64 has no trap for an integer division by zero (it gives 0), and " + _NO_FLOAT_TRAP,
+          205: _NO_FLOAT_TRAP, 206: _NO_FLOAT_TRAP, 207: _NO_FLOAT_TRAP},
+}
+
+
+def unraisable(file):
+    """The error numbers that the CPU `file` (an ELF file) is built for
+    cannot raise, each with the reason."""
+    with open(file, "rb") as elf:
+        header = elf.read(20)
+    byte_order = "<" if header[5] == 1 else ">"
+    (machine,) = struct.unpack(byte_order + "H", header[18:20])
+    return _UNRAISABLE.get(machine, {})

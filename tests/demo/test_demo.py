@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import (LINE, LINE_END, REPORT, Config, Run, describe, exited, function_at, killed_by,
-                     pending_input)
+                     pending_input, unraisable)
 
 F_SETPIPE_SZ = 1031  # from <fcntl.h>; Python's fcntl has it only from 3.10 on
 # The double's sample handle (see tambro_double.cpp).
@@ -241,7 +241,12 @@ class Faults(unittest.TestCase):
             ("ill", "caller", signal.SIGILL, "fault_ill"),
             ("abort", "own", signal.SIGABRT, None),
         ]
+        cannot = unraisable(double)
         for kind, thread, number_expected, function in cases:
+            if number_expected in cannot:
+                with self.subTest(fault=kind, thread=thread):
+                    self.skipTest(cannot[number_expected])
+                continue
             # "both" faults on two threads at the same moment.
             env = {"TAMBRO_DOUBLE_FAULT": kind, "TAMBRO_DOUBLE_FAULT_THREAD": thread,
                    "TAMBRO_DOUBLE_FAULT_DELAY": "0" if thread == "both" else "500"}
