@@ -130,6 +130,10 @@ void faults_group() {
                 skip(name, "Wine gives a stack overflow no room for its report");
                 continue;
             }
+            if (fault.number == 305 && !wine::reports_breakpoint()) {
+                skip(name, "Wine's WoW64 mode loses a 32-bit program's breakpoint");
+                continue;
+            }
             run_case(name, [&] {
                 const std::wstring log = new_log_path();
                 std::optional<DWORD> code;
