@@ -1,6 +1,6 @@
 #include "posix/run_error.h"
 #include "posix/signals.h"
-#include "run_error_report.h"
+#include "run_error.h"
 
 #include <gtest/gtest.h>
 

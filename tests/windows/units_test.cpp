@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "run_error_report.h"
-#include "windows/exceptions.h"
-#include "windows/key_filter.h"
+#include "run_error.h"
+#include "windows/signals.h"
+#include "windows/key_decoder.h"
 
 namespace {
 

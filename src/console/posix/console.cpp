@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "posix/end_guard.h"
+#include "end_guard.h"
 #include "posix/job_control.h"
 #include "posix/key_reader.h"
 #include "posix/output.h"

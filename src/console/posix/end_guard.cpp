@@ -1,4 +1,4 @@
-#include "posix/end_guard.h"
+#include "end_guard.h"
 
 #include <atomic>
 #include <unistd.h>

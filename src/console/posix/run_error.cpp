@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include "posix/end_guard.h"
+#include "end_guard.h"
 #include "posix/image_place.h"
 #include "posix/output.h"
 #include "posix/terminal.h"
-#include "run_error_report.h"
+#include "../run_error.h"  // the shared report, beside posix/run_error.h
 
 namespace console::posix::run_error {
 

@@ -7,7 +7,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "posix/end_guard.h"
+#include "end_guard.h"
 #include "posix/output.h"
 #include "posix/run_error.h"
 #include "posix/terminal.h"

@@ -7,10 +7,10 @@
 
 #include "windows/control.h"
 #include "windows/end.h"
-#include "windows/exceptions.h"
+#include "windows/signals.h"
 #include "windows/key_reader.h"
 #include "windows/output.h"
-#include "windows/screen.h"
+#include "windows/terminal.h"
 
 namespace console {
 

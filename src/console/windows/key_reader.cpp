@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "windows/exceptions.h"
-#include "windows/key_filter.h"
+#include "windows/signals.h"
+#include "windows/key_decoder.h"
 
 namespace console::windows::key_reader {
 

@@ -1,4 +1,4 @@
-#include "windows/screen.h"
+#include "windows/terminal.h"
 
 namespace console::windows::screen {
 

@@ -1,7 +1,7 @@
-#include "windows/exceptions.h"
+#include "windows/signals.h"
 
 #include "windows/end.h"
-#include "windows/screen.h"
+#include "windows/terminal.h"
 
 namespace console::windows::exceptions {
 

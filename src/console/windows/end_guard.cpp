@@ -3,10 +3,10 @@
 #include <atomic>
 #include <windows.h>
 
-#include "run_error_report.h"
+#include "run_error.h"
 #include "windows/control.h"
 #include "windows/output.h"
-#include "windows/screen.h"
+#include "windows/terminal.h"
 
 namespace console::windows::end {
 
