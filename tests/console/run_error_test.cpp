@@ -1,4 +1,3 @@
-#include "posix/run_error.h"
 #include "posix/signals.h"
 #include "run_error.h"
 
@@ -12,6 +11,7 @@
 
 namespace {
 
+using namespace console;
 using namespace console::posix;
 
 struct ReportCase {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "run_error.h"
-#include "windows/signals.h"
 #include "windows/key_decoder.h"
+#include "windows/signals.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ int main() {
         {0xE06D7363, -529697949},               {0x00000001, 1},
     };
     for (const auto& item : exceptions) {
-        const std::int32_t got = console::windows::exceptions::error_number(item.code);
+        const std::int32_t got = console::windows::signals::fault_number(item.code);
         expect(got == item.number, "exception " + std::to_string(item.code) + " gave " + std::to_string(got));
     }
 
