@@ -33,7 +33,7 @@ import sys
 import tempfile
 import time
 
-from audio import SERVER_KIND, Recorder, Server, fmt, median, ms, peak_kib, under_time
+from measure import SERVER_KIND, Recorder, Server, fmt, median, ms, peak_kib, under_time
 
 
 def tambro(build):

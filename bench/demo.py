@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from audio import Recorder, Server, fmt, median, ms, ROOT
+from measure import Recorder, Server, fmt, median, ms, ROOT
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "demo"))
 from harness import LINE, Config, Run  # noqa: E402

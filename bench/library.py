@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from audio import Recorder, Server, fmt, median, ms, peak_kib, under_time
+from measure import Recorder, Server, fmt, median, ms, peak_kib, under_time
 
 PLAY_SECONDS = 3.0
 CPU_SECONDS = 20.0

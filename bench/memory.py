@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from audio import SERVER_KIND, Server, median, peak_kib, under_time
+from measure import SERVER_KIND, Server, median, peak_kib, under_time
 from peers import child_of
 
 FIELDS = ("VmHWM", "RssAnon", "RssFile", "RssShmem")

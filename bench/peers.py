@@ -26,7 +26,7 @@ import tempfile
 import termios
 import time
 
-from audio import Recorder, Server, fmt, median, ms, peak_kib, under_time
+from measure import Recorder, Server, fmt, median, ms, peak_kib, under_time
 from demo import MeasuredRun, Terminal, music_folder, peak_rss_kib, process_cpu
 from harness import Config
 

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from audio import RATE, Recorder, Server, fmt, median, ms
+from measure import RATE, Recorder, Server, fmt, median, ms
 
 HOLDS = (1.0, 1.5, 2.0, 2.5, 3.0, 3.5)
 # Shorter quiet than this is the tune's own (or a chunk's edge), not a gap.
