@@ -1,9 +1,14 @@
-"""What the benchmarks share: a private sound server and a recorder of what
-it plays, on the same clock (CLOCK_MONOTONIC) as the players' own times."""
+"""The bench's measuring tools, shared by every figure module: a private
+sound server and a recorder of what it plays, on the same clock
+(CLOCK_MONOTONIC) as the players' own times; CPU and memory of processes
+from /proc; runs of tambro-demo (or any player) on a real pseudo-terminal;
+the figures' arguments and the form of their numbers."""
 
+import argparse
 import array
 import bisect
 import os
+import select
 import shutil
 import statistics
 import subprocess
@@ -26,6 +31,9 @@ SERVER_SOCKETS = {"pulse": "native", "pipewire": os.path.join("runtime", "pulse"
 RATE = 48000
 # A sample above this (of 32767) is sound; the fixtures peak at 16384.
 THRESHOLD = 300
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "demo"))
+from harness import LINE, Config, Run  # noqa: E402,F401 (Config for the figure modules)
 
 
 class Server:
@@ -182,3 +190,180 @@ def ms(seconds):
 
 def fmt(value, digits=1):
     return "n/a" if value is None else f"{value:.{digits}f}"
+
+
+# --- CPU and memory from /proc ------------------------------------------
+
+def thread_cpu(pid):
+    """{tid: (name, CPU seconds)} for the process's live threads: scheduler
+    run time in nanoseconds, where utime and stime count 10 ms ticks, far
+    too coarse for threads that use a few milliseconds a minute."""
+    threads = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return threads
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # ended meanwhile
+        threads[int(tid)] = (name, ns / 1e9)
+    return threads
+
+
+def process_cpu(pid):
+    return sum(seconds for _, seconds in thread_cpu(pid).values())
+
+
+def cpu_delta(before, after):
+    """{tid: (name, seconds)} used between two thread_cpu() snapshots, by
+    the threads alive at both."""
+    return {tid: (after[tid][0], after[tid][1] - before[tid][1]) for tid in after if tid in before}
+
+
+def peak_rss_kib(pid):
+    """The process image's peak resident memory so far (VmHWM), or None."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return None
+
+
+def child_of(pid, timeout=2.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        except FileNotFoundError:
+            return None
+        time.sleep(0.001)
+    return None
+
+
+# --- runs on a terminal ---------------------------------------------------
+
+# Lines come every 100 ms: past this, a run is stuck.
+LINE_TIMEOUT = 5.0
+
+
+class MeasuredRun(Run):
+    """A Run reaped by wait4, so that its CPU time is known, and watched
+    through a pidfd, so that its end is seen the moment it comes."""
+
+    def __init__(self, **kwargs):
+        self.rusage = None
+        super().__init__(**kwargs)
+        self.pidfd = os.pidfd_open(self.pid)
+
+    def poll_exit(self):
+        if self.status is None:
+            pid, status, usage = os.wait4(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.status, self.rusage = status, usage
+        return self.status
+
+    def __exit__(self, *exc):
+        os.close(self.pidfd)
+        return super().__exit__(*exc)
+
+
+class Terminal:
+    """Reads what a run shows, noting when each line arrived and when the
+    process ended. Reads are kept short and the text is not kept: a player's
+    status line can run to megabytes in a minute."""
+
+    def __init__(self, run):
+        self.run = run
+        self.lines = []        # arrival time of each LINE
+        self.bytes = 0
+        self.ended_at = None   # CLOCK_MONOTONIC when the process had ended
+        self._tail = b""       # a line may be split between two reads
+        self.recent = b""      # the last bytes, for an error message
+
+    def pump(self, until=None, timeout=None):
+        """Reads until `until()` holds, the deadline `timeout` (seconds from
+        now) passes, or the process ends; True if `until()` held."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            if until is not None and until():
+                return True
+            if self.ended_at is not None:
+                self._drain()
+                return until is not None and until()
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return False
+            # Wake at least every 10 ms, for callers that watch the recorder.
+            wait = 0.01 if until is not None else left
+            ready, _, _ = select.select([self.run.master, self.run.pidfd], [], [],
+                                        wait if left is None else min(wait, left))
+            now = time.monotonic()
+            if self.run.master in ready:
+                self._read(now)
+            if self.run.pidfd in ready:
+                self.ended_at = now
+                self.run.poll_exit()
+
+    def sleep(self, seconds):
+        self.pump(timeout=seconds)
+
+    def _read(self, now):
+        try:
+            data = os.read(self.run.master, 65536)
+        except OSError:
+            return
+        self.bytes += len(data)
+        joined = self._tail + data
+        self.lines.extend([now] * joined.count(LINE))
+        self._tail = joined[-(len(LINE) - 1):]
+        self.recent = (self.recent + data)[-200:]
+
+    def _drain(self):
+        while select.select([self.run.master], [], [], 0.02)[0]:
+            self._read(time.monotonic())
+
+    def wait_lines(self, count):
+        if not self.pump(lambda: len(self.lines) >= count, LINE_TIMEOUT):
+            raise RuntimeError(f"fewer than {count} lines came; the terminal showed {self.recent!r}")
+
+    def wait_end(self, timeout=10.0):
+        """When the process ended, or None if it did not within `timeout`."""
+        self.pump(lambda: self.ended_at is not None, timeout)
+        return self.ended_at
+
+
+def music_folder(music):
+    """A folder holding `music` as the enigma.mp3 the program plays."""
+    folder = tempfile.TemporaryDirectory(prefix="tambro-bench-music-")
+    if music is not None:
+        os.symlink(os.path.abspath(music), os.path.join(folder.name, "enigma.mp3"))
+    return folder
+
+
+# --- arguments ------------------------------------------------------------
+
+def arguments(doc, *, long_files=True, baseline=False):
+    """The figure modules' one argument style: the build folder, the long
+    music files' folder, --quick, and (for figures that compare the library
+    with another build of it) --baseline. The caller adds its own."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", help="the bench's build folder")
+    if long_files:
+        parser.add_argument("long_dir", help="the long music files (tools/make-audio --long)")
+    parser.add_argument("--quick", action="store_true", help="short runs, for trying the bench out")
+    if baseline:
+        parser.add_argument("--baseline", metavar="OTHER_BUILD_DIR",
+                            help='the library of another build (an earlier commit, say) as "baseline"')
+    return parser
