@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "common/windows/stack_guarantee.h"
+
 namespace tambro_double {
 
 namespace {
@@ -22,12 +24,9 @@ long long now_us() {
            count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
 }
 
-// What the library keeps back on its threads (windows/thread.cpp there).
-constexpr ULONG stack_kept_for_overflow = 32 * 1024;
-
+// As the library does on its threads.
 DWORD WINAPI run_own_thread(void *) {
-    ULONG reserve = stack_kept_for_overflow;
-    SetThreadStackGuarantee(&reserve);
+    common::windows::keep_stack_for_overflow();
     own_thread();
     return 0;
 }
