@@ -22,7 +22,7 @@
 
 namespace {
 
-void write_out(const std::string &text) {
+void write_out(const std::string& text) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
@@ -33,7 +33,7 @@ void mark(const char* name, long value) {
     write_out(std::string(line, static_cast<std::size_t>(length)));
 }
 
-std::string utf8(const wchar_t *text) {
+std::string utf8(const wchar_t* text) {
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (bytes <= 1) return {};
     std::string out(static_cast<std::size_t>(bytes), '\0');
@@ -44,8 +44,8 @@ std::string utf8(const wchar_t *text) {
 
 int list_endpoints() {
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
-    IMMDeviceEnumerator *enumerator = nullptr;
-    IMMDeviceCollection *devices = nullptr;
+    IMMDeviceEnumerator* enumerator = nullptr;
+    IMMDeviceCollection* devices = nullptr;
     UINT count = 0;
     if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
                                 reinterpret_cast<void**>(&enumerator))) ||
@@ -54,10 +54,10 @@ int list_endpoints() {
         return 1;
     }
     for (UINT i = 0; i < count; ++i) {
-        IMMDevice *device = nullptr;
+        IMMDevice* device = nullptr;
         if (FAILED(devices->Item(i, &device))) continue;
-        wchar_t *id = nullptr;
-        IPropertyStore *properties = nullptr;
+        wchar_t* id = nullptr;
+        IPropertyStore* properties = nullptr;
         PROPVARIANT name;
         PropVariantInit(&name);
         if (SUCCEEDED(device->GetId(&id)) && SUCCEEDED(device->OpenPropertyStore(STGM_READ, &properties)) &&
