@@ -26,7 +26,7 @@ struct Decoded {
 // Reads a sample to its end `passes` times over, rewinding as a loop does.
 Decoded decode(const std::filesystem::path &file, bool streamed, int passes = 1) {
     std::int32_t error = 0;
-    auto sample = tambro::Sample::load((fixtures / file).c_str(), streamed, error);
+    auto sample = tambro::Sample::load((fixtures / file).string().c_str(), streamed, error);
     EXPECT_TRUE(sample) << file << ": error " << error;
     Decoded out;
     if (!sample) return out;
@@ -118,7 +118,7 @@ TEST(Decode, AFileBeyondFourGibibytesPlays) {
     const Decoded plain = decode("sine-44100-stereo-cbr.mp3", true);
 
     std::int32_t error = 0;
-    auto sample = tambro::Sample::load(big.c_str(), true, error);
+    auto sample = tambro::Sample::load(big.string().c_str(), true, error);
     ASSERT_TRUE(sample) << "error " << error;
     std::vector<std::int16_t> pcm(plain.pcm.size());
     std::size_t frames = 0;
