@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "decoding/sample.h"
@@ -111,7 +112,16 @@ TEST(Decode, StreamedAndPreloadedGiveTheSameSound) {
 // A file past 4 GiB (the sound, then a hole that holds no disk) opens and
 // plays like any other, on 32-bit CPUs too: 64-bit file offsets throughout.
 TEST(Decode, AFileBeyondFourGibibytesPlays) {
-    const std::filesystem::path big = std::filesystem::temp_directory_path() / "tambro-decode-test-big.mp3";
+    // In the test's own working folder (CTest's: the build's), which no other
+    // build's run shares.
+    const std::filesystem::path big = std::filesystem::current_path() / "beyond-4-gib.mp3";
+    struct Removed {
+        std::filesystem::path file;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    } removed{big};  // however the test ends, after the sample has closed it
     std::filesystem::copy_file(fixtures / "sine-44100-stereo-cbr.mp3", big,
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::resize_file(big, (std::uintmax_t{1} << 32) + 4096);
@@ -127,8 +137,6 @@ TEST(Decode, AFileBeyondFourGibibytesPlays) {
         frames += static_cast<std::size_t>(got);
     }
     EXPECT_TRUE(pcm == plain.pcm);
-    sample.reset();
-    std::filesystem::remove(big);
 }
 
 }  // namespace
