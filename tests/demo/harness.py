@@ -26,6 +26,7 @@ import tempfile
 import termios
 import time
 
+from emulator import Emulator
 from job_shell import JobShell
 # The tests take these from here too.
 from status import EXIT_TIMEOUT, describe, exited, killed_by
@@ -185,7 +186,7 @@ class Run:
                 while time.monotonic() < deadline and pending_input(0) == 0:
                     time.sleep(0.001)
             os.chdir(self.cwd)
-            argv = self.wrapper + [Config.demo]
+            argv = Emulator.command + self.wrapper + [Config.demo]
             os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
@@ -278,8 +279,9 @@ class Run:
             return f.read()
 
     def stderr_bytes(self):
+        """What the demo wrote to stderr (an emulator's own lines left out)."""
         with open(self.stderr_path, "rb") as f:
-            return f.read()
+            return Emulator.program_stderr(f.read())
 
     def log(self):
         try:
@@ -312,7 +314,8 @@ class Run:
             termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
 
     def threads(self):
-        return len(os.listdir(f"/proc/{self.pid}/task"))
+        """The demo's threads (an emulator's own left out)."""
+        return len(os.listdir(f"/proc/{self.pid}/task")) - Emulator.own_threads()
 
     # --- clean-up ---------------------------------------------------------
 

@@ -13,6 +13,7 @@ import termios
 import time
 import unittest
 
+from emulator import Emulator
 from harness import (LINE, LINE_END, REPORT, Config, Run, assert_left_clean, describe, exited, function_at,
                      killed_by, pending_input, unraisable)
 
@@ -383,10 +384,12 @@ def main():
     parser.add_argument("--demo", required=True)
     parser.add_argument("--double-dir", required=True)
     parser.add_argument("--addr2line", default="addr2line")
+    parser.add_argument("--emulator", default="", help="the command a foreign build runs under")
     args, rest = parser.parse_known_args()
     Config.demo = os.path.abspath(args.demo)
     Config.double_dir = os.path.abspath(args.double_dir)
     Config.addr2line = args.addr2line
+    Emulator.set(args.emulator)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

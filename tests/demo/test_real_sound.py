@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+from emulator import Emulator
 from harness import LINE, REPORT, Config, Run, assert_left_clean, describe, exited, folder_with_tune, function_at
 
 RATE = 48000
@@ -170,10 +171,12 @@ def main():
     parser.add_argument("--music", required=True)
     parser.add_argument("--double-dir")
     parser.add_argument("--addr2line", default="addr2line")
+    parser.add_argument("--emulator", default="", help="the command a foreign build runs under")
     parser.add_argument("--thread-fault-dir")
     args, rest = parser.parse_known_args()
     Config.demo = os.path.abspath(args.demo)
     Config.addr2line = args.addr2line
+    Emulator.set(args.emulator)
     Config.music = os.path.abspath(args.music)
     if args.thread_fault_dir:
         LibraryThreadFaults.fault_dir = os.path.abspath(args.thread_fault_dir)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "decoding/sample.h"
@@ -24,10 +25,10 @@ struct Decoded {
 };
 
 // Reads a sample to its end `passes` times over, rewinding as a loop does.
-Decoded decode(const std::string &name, bool streamed, int passes = 1) {
+Decoded decode(const std::filesystem::path &file, bool streamed, int passes = 1) {
     std::int32_t error = 0;
-    auto sample = tambro::Sample::load((fixtures / name).string().c_str(), streamed, error);
-    EXPECT_TRUE(sample) << name << ": error " << error;
+    auto sample = tambro::Sample::load((fixtures / file).string().c_str(), streamed, error);
+    EXPECT_TRUE(sample) << file << ": error " << error;
     Decoded out;
     if (!sample) return out;
     out.format = sample->format();
@@ -106,6 +107,36 @@ TEST(Decode, StreamedAndPreloadedGiveTheSameSound) {
     for (const char *file : {"sine-44100-stereo-cbr.mp3", "sine-8000-mono-cbr.mp3", "sine-44100-stereo-layer2.mp2"}) {
         EXPECT_TRUE(decode(file, true).pcm == decode(file, false).pcm) << file;
     }
+}
+
+// A file past 4 GiB (the sound, then a hole that holds no disk) opens and
+// plays like any other, on 32-bit CPUs too: 64-bit file offsets throughout.
+TEST(Decode, AFileBeyondFourGibibytesPlays) {
+    // In the test's own working folder (CTest's: the build's), which no other
+    // build's run shares.
+    const std::filesystem::path big = std::filesystem::current_path() / "beyond-4-gib.mp3";
+    struct Removed {
+        std::filesystem::path file;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    } removed{big};  // however the test ends, after the sample has closed it
+    std::filesystem::copy_file(fixtures / "sine-44100-stereo-cbr.mp3", big,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(big, (std::uintmax_t{1} << 32) + 4096);
+    const Decoded plain = decode("sine-44100-stereo-cbr.mp3", true);
+
+    std::int32_t error = 0;
+    auto sample = tambro::Sample::load(big.string().c_str(), true, error);
+    ASSERT_TRUE(sample) << "error " << error;
+    std::vector<std::int16_t> pcm(plain.pcm.size());
+    std::size_t frames = 0;
+    for (std::ptrdiff_t got; frames < pcm.size() / 2 &&
+                             (got = sample->read(pcm.data() + 2 * frames, pcm.size() / 2 - frames)) > 0;) {
+        frames += static_cast<std::size_t>(got);
+    }
+    EXPECT_TRUE(pcm == plain.pcm);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(NoOutput, InitFailsQuicklyAndEveryLaterCallIsHarmless) {
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_ERR_STATE);
 
     EXPECT_EQ(output.stop(), "") << "the library wrote to the terminal";
-    EXPECT_EQ(threads_in_process(), threads_before) << "a thread was left running";
+    EXPECT_EQ(threads_settled_at(threads_before), threads_before) << "a thread was left running";
 }
 
 }  // namespace

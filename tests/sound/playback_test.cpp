@@ -51,7 +51,7 @@ protected:
     }
     void TearDown() override {
         TAMBRO_Free();
-        EXPECT_EQ(threads_in_process(), threads_before_) << "TAMBRO_Free left a thread behind";
+        EXPECT_EQ(threads_settled_at(threads_before_), threads_before_) << "TAMBRO_Free left a thread behind";
     }
 
     static std::int32_t load(const std::string &file, std::int32_t streamed = 1) {

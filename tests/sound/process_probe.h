@@ -2,13 +2,29 @@
 #ifndef TAMBRO_TESTS_PROCESS_PROBE_H
 #define TAMBRO_TESTS_PROCESS_PROBE_H
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 inline long threads_in_process() {
     const std::filesystem::directory_iterator tasks("/proc/self/task");
     return std::distance(begin(tasks), end(tasks));
+}
+
+// The thread count once it has come down to `expected`, or what it still is
+// after `bound`: the kernel lists a thread that has just been joined for a
+// moment after the join returns (now and then natively, often under an
+// emulator), so a count read at once can be one too many.
+inline long threads_settled_at(long expected, std::chrono::milliseconds bound = std::chrono::seconds(2)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    long now = threads_in_process();
+    while (now != expected && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = threads_in_process();
+    }
+    return now;
 }
 
 // CPU seconds used by every thread of the process so far.

@@ -54,8 +54,16 @@ Registers registers(const void* context) noexcept {
 #elif defined(__aarch64__)
     out.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
     out.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
+#elif defined(__arm__)
+    out.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.arm_pc);
+    out.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.arm_sp);
+#elif defined(__riscv)
+    out.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.__gregs[REG_PC]);
+    out.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.__gregs[REG_SP]);
 #else
-    (void)uc;
+    // Without them every report would say "at 00000000" and a stack overflow
+    // would pass for a stray pointer.
+#error "registers(): say where this CPU's ucontext keeps the program counter and the stack pointer"
 #endif
     return out;
 }
