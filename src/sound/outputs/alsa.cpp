@@ -208,18 +208,26 @@ private:
     }
 
     // What the device holds for the last sound is dropped, not played out:
-    // on a card at once.
+    // on a card at once. A suspended device that cannot be prepared yet is
+    // prepared by the resume, on the timer.
     void drop() {
-        if (pcm_ == nullptr || configured_ == PcmFormat{} || suspended_) return;
-        if (snd_pcm_drop(pcm_) < 0 || snd_pcm_prepare(pcm_) < 0) lose();
+        if (pcm_ == nullptr || configured_ == PcmFormat{}) return;
+        if (snd_pcm_drop(pcm_) < 0) {
+            lose();
+        } else if (snd_pcm_prepare(pcm_) == 0) {
+            suspended_ = false;
+        } else if (!suspended_) {
+            lose();
+        }
     }
 
     // Whether the device is open, set up for the sound and not suspended;
     // when it is not, tries to make it so if it is time to.
     bool ready() {
-        if (pcm_ != nullptr && configured_ == format_ && !suspended_) return true;
+        const bool set_up = pcm_ != nullptr && configured_ == format_;
+        if (set_up && !suspended_) return true;
         if (Clock::now() < retry_at_) return false;
-        if (suspended_) return resume();
+        if (set_up) return resume();
         if (pcm_ != nullptr) close_device();  // another format: the device is set up anew
         snd_pcm_t *pcm = nullptr;
         if (open_device(&pcm) < 0) {
@@ -371,28 +379,44 @@ private:
     std::thread thread_;
 };
 
+bool reaches_server(snd_config_t *top, snd_config_t *pcm, int depth);
+
+// `field` names a PCM, in place (a compound) or by name: whether it reaches
+// the server.
+bool names_server(snd_config_t *top, snd_config_t *field, const char *kind, int depth) {
+    if (snd_config_get_type(field) == SND_CONFIG_TYPE_COMPOUND) return reaches_server(top, field, depth);
+    const char *name = nullptr;
+    snd_config_t *defined = nullptr;
+    if (snd_config_get_string(field, &name) < 0 || snd_config_search_definition(top, kind, name, &defined) < 0) {
+        return false;
+    }
+    bool reaches = false;
+    if (std::string_view(kind) == "pcm") {
+        reaches = reaches_server(top, defined, depth);
+    } else if (snd_config_t *slave_pcm = nullptr; snd_config_search(defined, "pcm", &slave_pcm) >= 0) {
+        reaches = names_server(top, slave_pcm, "pcm", depth);
+    }
+    snd_config_delete(defined);
+    return reaches;
+}
+
 // Whether the PCM defined by `pcm` is the sound server's plugin, or leads
-// there through its slave (a plug, a rate converter) or its playback side
-// (an asym), `depth` levels down at most.
+// there through its slave (a plug, a rate converter: in place, by name or
+// through a pcm_slave definition) or its playback side (an asym), `depth`
+// levels down at most.
 bool reaches_server(snd_config_t *top, snd_config_t *pcm, int depth) {
-    snd_config_t *node = nullptr;
-    const char *text = nullptr;
-    if (snd_config_search(pcm, "type", &node) >= 0 && snd_config_get_string(node, &text) >= 0 &&
-        std::string_view(text) == "pulse") {
+    snd_config_t *field = nullptr;
+    const char *type = nullptr;
+    if (snd_config_search(pcm, "type", &field) >= 0 && snd_config_get_string(field, &type) >= 0 &&
+        std::string_view(type) == "pulse") {
         return true;
     }
     if (depth == 0) return false;
-    snd_config_t *slave = nullptr;
-    if (snd_config_search(pcm, "slave.pcm", &slave) < 0 && snd_config_search(pcm, "playback.pcm", &slave) < 0) {
-        return false;
+    if (snd_config_search(pcm, "slave.pcm", &field) >= 0 || snd_config_search(pcm, "playback.pcm", &field) >= 0) {
+        return names_server(top, field, "pcm", depth - 1);
     }
-    if (snd_config_get_type(slave) == SND_CONFIG_TYPE_COMPOUND) return reaches_server(top, slave, depth - 1);
-    if (snd_config_get_string(slave, &text) < 0) return false;
-    snd_config_t *named = nullptr;
-    if (snd_config_search_definition(top, "pcm", text, &named) < 0) return false;
-    const bool reaches = reaches_server(top, named, depth - 1);
-    snd_config_delete(named);
-    return reaches;
+    if (snd_config_search(pcm, "slave", &field) >= 0) return names_server(top, field, "pcm_slave", depth - 1);
+    return false;
 }
 
 // On a desktop ALSA's default device is the sound server's plugin, which
