@@ -11,6 +11,7 @@
 // name on a timer for as long as a sound waits for it, which then goes on
 // from where it had been written to (what the device held and never played
 // is lost: at most its buffer).
+
 // alsa/error.h declares snd_lib_error_set_local after its own extern "C"
 // block has closed: without one around the whole the name would not link.
 extern "C" {
@@ -26,7 +27,6 @@ extern "C" {
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
-#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -165,20 +165,25 @@ private:
                 fds_.resize(1 + static_cast<std::size_t>(std::max(got, 0)));
             }
             if (::poll(fds_.data(), fds_.size(), device ? -1 : timeout_ms()) < 0) continue;
-            if (fds_[0].revents != 0) {
-                std::uint64_t rung = 0;
-                [[maybe_unused]] const ssize_t read = ::read(bell_, &rung, sizeof rung);
+            const bool rung = fds_[0].revents != 0;
+            if (rung) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(bell_, &count, sizeof count);
                 commands_.take([this](const Command &command) { handle(command); });
             }
             if (quitting_) break;
             if (source_ == nullptr || !ready()) continue;
-            unsigned short events = POLLOUT;
-            if (device && fds_.size() > 1 &&
-                snd_pcm_poll_descriptors_revents(pcm_, fds_.data() + 1, static_cast<unsigned>(fds_.size() - 1),
-                                                 &events) < 0) {
-                events = POLLERR;  // let the write say what is wrong
+            // After a command, or a device opened just now, the descriptors
+            // polled may not be this device's: the write finds out.
+            if (!rung && device) {
+                unsigned short events = 0;
+                if (snd_pcm_poll_descriptors_revents(pcm_, fds_.data() + 1, static_cast<unsigned>(fds_.size() - 1),
+                                                     &events) >= 0 &&
+                    (events & (POLLOUT | POLLERR)) == 0) {
+                    continue;
+                }
             }
-            if ((events & (POLLOUT | POLLERR)) != 0 || fds_[0].revents != 0) write_what_fits();
+            write_what_fits();
         }
     }
 
