@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,8 +110,8 @@ protected:
 
 TEST_F(CardLoss, TheSoundWaitsWithoutSpinningAndGoesOnWhereItWas) {
     const Clock::time_point asked = Clock::now();
-    ASSERT_EQ(TAMBRO_Sample_Play(steps(), 1000, 0, 1), TAMBRO_OK);
-    EXPECT_NEAR(pitch_heard(asked, 1s), 550, 5.5) << "heard before the card went";
+    ASSERT_EQ(TAMBRO_Sample_Play(steps(), 900, 0, 1), TAMBRO_OK);
+    EXPECT_NEAR(pitch_heard(asked, 1s), 440, 4.4) << "heard before the card went";
 
     unplug();
     std::this_thread::sleep_for(300ms);
@@ -118,12 +119,14 @@ TEST_F(CardLoss, TheSoundWaitsWithoutSpinningAndGoesOnWhereItWas) {
     std::this_thread::sleep_for(1s);
     EXPECT_LT(cpu_seconds() - cpu_before, 0.02) << "something spins while the card is gone";
 
-    // Last heard about 0.1 s into the 550 Hz step, and gone for 1.3 s: the
-    // same step again is within half a second of where it was; from the
-    // top, or played on as if heard meanwhile, is 330 Hz.
+    // Last heard 1 s into the sound, at the end of the 440 Hz step, and gone
+    // for 1.3 s. Within half a second of there is that step or the next;
+    // from the top, or played on as if heard meanwhile, is 330 Hz, and more
+    // than half a second ahead 660 Hz.
     const Clock::time_point back = Clock::now();
     plug_in();
-    EXPECT_NEAR(pitch_heard(back, 2s), 550, 5.5) << "heard once the card was back";
+    const double heard = pitch_heard(back, 2s);
+    EXPECT_TRUE(std::abs(heard - 440) < 4.4 || std::abs(heard - 550) < 5.5) << heard << " Hz once the card was back";
     EXPECT_LT(onset_ - back, 1s) << "the sound came back late";
 }
 
