@@ -233,13 +233,15 @@ private:
         if (set_up && !suspended_) return true;
         if (Clock::now() < retry_at_) return false;
         if (set_up) return resume();
-        if (pcm_ != nullptr) close_device();  // another format: the device is set up anew
-        snd_pcm_t *pcm = nullptr;
-        if (open_device(&pcm) < 0) {
-            wait_longer();
-            return false;
+        if (pcm_ != nullptr && configured_ != PcmFormat{}) close_device();  // another format: set up anew
+        if (pcm_ == nullptr) {
+            snd_pcm_t *pcm = nullptr;
+            if (open_device(&pcm) < 0) {
+                wait_longer();
+                return false;
+            }
+            adopt(pcm);
         }
-        adopt(pcm);
         if (configure(pcm_, format_) < 0) {
             lose();
             return false;
