@@ -43,13 +43,14 @@ using namespace std::chrono_literals;
 
 constexpr char device_name[] = "default";
 
-// 25 ms of sound per chunk and per period: the thread wakes 40 times a
-// second while a sound plays, as it did with blocking writes of that size
-// (smaller ones cost more CPU for nothing heard; see bench/README.md). The
-// device holds 200 ms, so that a thread held up for less than that is not
-// heard; a stop drops what the device holds at once, whatever its length.
-constexpr long chunks_per_second = 40;
-constexpr unsigned period_us = 25'000;
+// 50 ms of sound per chunk and per period: the thread wakes 20 times a
+// second while a sound plays. A stop never waits for a write, so the
+// chunk is as long as the CPU wants: at 25 ms the thread woke and wrote
+// twice as often for 15% more CPU (bench/README.md). The device holds four
+// periods, so that a thread held up for less than 150 ms is not heard; a
+// stop drops what the device holds at once, whatever its length.
+constexpr long chunks_per_second = 20;
+constexpr unsigned period_us = 50'000;
 constexpr unsigned buffer_us = 200'000;
 // MPEG audio is at most 48 kHz stereo: one chunk of it, allocated with the
 // Output, so that the thread never mallocs while it plays.
