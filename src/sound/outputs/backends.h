@@ -13,7 +13,8 @@ namespace tambro {
 // Starts the output's thread: throws std::system_error when it cannot.
 std::unique_ptr<Output> open_pulse();
 
-// ALSA through libout123, the fallback: alsa.cpp.
+// ALSA's default device through alsa-lib, the fallback: alsa.cpp. None
+// when that device is the sound server's own plugin, as on a desktop.
 std::unique_ptr<Output> open_alsa();
 
 // Windows: WASAPI in shared mode, event-driven: wasapi.cpp.
