@@ -330,7 +330,11 @@ private:
         case State::opening:
             if (source_ == nullptr) return State::ready;
             if (stream_ && stream_format_ == format_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY) {
-                return State::starting;  // the idle stream takes the sound
+                // The idle stream takes the sound, under the sound's name.
+                pa_proplist *properties = sound_properties();
+                forget(pa_stream_proplist_update(stream_.get(), PA_UPDATE_REPLACE, properties, nullptr, nullptr));
+                pa_proplist_free(properties);
+                return State::starting;
             }
             drop_stream();
             return open_stream() ? state : State::ready;
@@ -534,15 +538,21 @@ private:
         forget(pa_context_subscribe(context_.get(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
     }
 
-    bool open_stream() {
-        const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(format_.rate),
-                                  static_cast<std::uint8_t>(format_.channels)};
+    // What a mixer shows for the sound, and its role, so that a role's
+    // policies (ducking, corking for a call) apply. The caller frees it.
+    pa_proplist *sound_properties() const {
         pa_proplist *properties = pa_proplist_new();
         char *name = pa_utf8_filter(source_->name());
         pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, name != nullptr && *name != '\0' ? name : "tambro");
         pa_xfree(name);
-        // So that a role's policies (ducking, corking for a call) apply.
         pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
+        return properties;
+    }
+
+    bool open_stream() {
+        const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(format_.rate),
+                                  static_cast<std::uint8_t>(format_.channels)};
+        pa_proplist *properties = sound_properties();
         stream_.reset(pa_stream_new_with_proplist(context_.get(), nullptr, &spec, nullptr, properties));
         pa_proplist_free(properties);
         if (!stream_) {
