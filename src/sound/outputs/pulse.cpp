@@ -24,11 +24,15 @@
 #include <pulse/utf8.h>
 #include <pulse/xmalloc.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -65,6 +69,12 @@ constexpr milliseconds connect_timeout{500};
 // may be late, and never closer.
 constexpr milliseconds first_retry{100};
 constexpr milliseconds last_retry{250};
+// A whole new connection costs the client far more than a try may (a
+// connection's shared memory pool, its configuration read again), so a
+// try at the unix socket that last answered first knocks on it, and goes
+// on only when something is there. Every few tries go on regardless, in
+// case the server has come back somewhere else.
+constexpr unsigned full_try_every = 8;
 // How often the server is asked what it has played, so that a lost stream
 // knows what was never heard. Between two answers the server plays at the
 // sound's pace; this only bounds the drift.
@@ -76,6 +86,29 @@ std::uint32_t bytes_for(long ms, PcmFormat format) {
 }
 
 bool is_over(pa_context_state_t state) { return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED; }
+
+// The unix socket a connected context reached, if that is what it reached.
+std::string socket_path(pa_context *context) {
+    const char *server = pa_context_get_server(context);
+    if (server == nullptr) return {};
+    std::string path = server;
+    if (path.rfind("unix:", 0) == 0) path.erase(0, 5);
+    return !path.empty() && path[0] == '/' && path.size() < sizeof(sockaddr_un{}.sun_path) ? path : std::string();
+}
+
+// Whether anything takes a connection at `path`: a server, or one that
+// hangs. A socket left behind by a server that was killed refuses it.
+bool something_listens(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // cannot tell: try in full
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ||
+                       errno == EINPROGRESS || errno == EAGAIN;
+    ::close(fd);
+    return taken;
+}
 bool is_over(pa_stream_state_t state) { return state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED; }
 
 // The mixer shows the program's own name, not the library's.
@@ -236,6 +269,7 @@ public:
         try {
             if (context) {
                 context_ = std::move(context);
+                socket_path_ = socket_path(context_.get());
                 watch_context();
                 watch_sinks();
                 state_ = State::ready;
@@ -324,6 +358,9 @@ private:
             if (source_ != nullptr) timer_ = after(backoff_.next());
             return state;
         case State::connecting:
+            if (!socket_path_.empty() && ++tries_ % full_try_every != 0 && !something_listens(socket_path_)) {
+                return State::no_server;
+            }
             return connect() ? (timer_ = after(connect_timeout), state) : State::no_server;
         case State::ready:
             return state;
@@ -386,6 +423,7 @@ private:
             source_ = command.source;
             format_ = command.format;
             backoff_.reset();
+            tries_ = 0;
             switch (state_) {
             case State::no_server:
                 go(State::connecting);
@@ -429,6 +467,8 @@ private:
         const pa_context_state_t state = pa_context_get_state(context);
         if (state == PA_CONTEXT_READY && out.state_ == State::connecting) {
             out.backoff_.reset();
+            out.tries_ = 0;
+            out.socket_path_ = socket_path(context);
             out.watch_sinks();
             out.go(out.source_ != nullptr ? State::opening : State::ready);
         } else if (is_over(state)) {
@@ -660,6 +700,8 @@ private:
     Clock::time_point timing_asked_;
     Timer timer_;  // the state's own
     Backoff backoff_;
+    std::string socket_path_;  // where the server last answered, when a unix socket
+    unsigned tries_ = 0;       // since a server last answered, or the sound came
     bool wait_for_sink_event_ = false;
     Source *source_ = nullptr;  // what plays or waits to; nullptr once over
     PcmFormat format_;
