@@ -63,10 +63,10 @@ constexpr long first_ms = 100;
 // A server that takes a connection but does not answer counts as none, at
 // Init and at every later try; libpulse alone would wait 30 s.
 constexpr milliseconds connect_timeout{500};
-// Tries at a server while a sound waits for one: a restarted server
-// answers within tens of ms of starting and has its sink by about 100 ms,
-// so the first try comes then; later ones no further apart than the sound
-// may be late, and never closer.
+// Tries at a server while a sound waits for one: the first about when a
+// restarted server has its sink, later ones growing, but never so far apart
+// that the sound comes back later than half a second after the server, and
+// never closer together (bench/README.md).
 constexpr milliseconds first_retry{100};
 constexpr milliseconds last_retry{250};
 // A whole new connection costs the client far more than a try may (a
