@@ -24,6 +24,7 @@
 #include <pulse/utf8.h>
 #include <pulse/xmalloc.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -75,6 +76,9 @@ constexpr milliseconds last_retry{250};
 // on only when something is there. Every few tries go on regardless, in
 // case the server has come back somewhere else.
 constexpr unsigned full_try_every = 8;
+// A server's socket appearing in the folder being watched brings the next
+// try forward to this long after, once the server listens on it.
+constexpr milliseconds socket_settle{10};
 // How often the server is asked what it has played, so that a lost stream
 // knows what was never heard. Between two answers the server plays at the
 // sound's pace; this only bounds the drift.
@@ -179,6 +183,50 @@ private:
     int fd_;
 };
 
+// Watches the folder of the socket where the server last answered, so that
+// a server that comes back there is tried at once instead of at the next
+// turn of the backoff. Without inotify the timer alone tries.
+class SocketWatch {
+public:
+    SocketWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~SocketWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SocketWatch(const SocketWatch &) = delete;
+    SocketWatch &operator=(const SocketWatch &) = delete;
+    int fd() const { return fd_; }
+
+    // Watches `path`'s folder from now on, in place of any other.
+    void watch(const std::string &path) {
+        if (fd_ < 0 || path == path_) return;
+        if (watch_ >= 0) ::inotify_rm_watch(fd_, watch_);
+        path_ = path;
+        const std::string::size_type slash = path.rfind('/');
+        name_ = path.substr(slash + 1);
+        watch_ = ::inotify_add_watch(fd_, slash == 0 ? "/" : path.substr(0, slash).c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+
+    // Reads what happened; true when the socket was made anew.
+    bool socket_made() {
+        alignas(inotify_event) char buffer[4096];
+        bool made = false;
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if (event->len > 0 && name_ == event->name) made = true;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return made;
+    }
+
+private:
+    int fd_;
+    int watch_ = -1;
+    std::string path_;
+    std::string name_;
+};
+
 // A time event of the loop, due once.
 class Timer {
 public:
@@ -266,10 +314,13 @@ public:
         : loop_(std::move(loop)), api_(pa_mainloop_get_api(loop_.get())), bell_(std::move(bell)) {
         bell_event_ = api_->io_new(api_, bell_->fd(), PA_IO_EVENT_INPUT, on_bell, this);
         if (bell_event_ == nullptr) throw std::bad_alloc();
+        if (socket_watch_.fd() >= 0) {
+            socket_event_ = api_->io_new(api_, socket_watch_.fd(), PA_IO_EVENT_INPUT, on_socket_folder, this);
+        }
         try {
             if (context) {
                 context_ = std::move(context);
-                socket_path_ = socket_path(context_.get());
+                learn_socket(socket_path(context_.get()));
                 watch_context();
                 watch_sinks();
                 state_ = State::ready;
@@ -277,6 +328,7 @@ public:
             thread_ = start_thread([this] { run(); });
         } catch (...) {
             context_.reset();
+            if (socket_event_ != nullptr) api_->io_free(socket_event_);
             api_->io_free(bell_event_);
             throw;
         }
@@ -285,6 +337,7 @@ public:
     ~PulseOutput() override {
         send({Command::Kind::quit, {}, nullptr});
         thread_.join();
+        if (socket_event_ != nullptr) api_->io_free(socket_event_);
         api_->io_free(bell_event_);
     }
 
@@ -468,7 +521,7 @@ private:
         if (state == PA_CONTEXT_READY && out.state_ == State::connecting) {
             out.backoff_.reset();
             out.tries_ = 0;
-            out.socket_path_ = socket_path(context);
+            out.learn_socket(socket_path(context));
             out.watch_sinks();
             out.go(out.source_ != nullptr ? State::opening : State::ready);
         } else if (is_over(state)) {
@@ -498,6 +551,14 @@ private:
             (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW &&
             out.state_ == State::waiting_for_sink) {
             out.go(State::opening);
+        }
+    }
+
+    // Not a change of state: the wait for the next try is cut short.
+    static void on_socket_folder(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        if (out.socket_watch_.socket_made() && out.state_ == State::no_server && out.source_ != nullptr) {
+            out.timer_ = out.after(socket_settle);
         }
     }
 
@@ -567,6 +628,11 @@ private:
         }
         watch_context();
         return true;
+    }
+
+    void learn_socket(std::string path) {
+        socket_path_ = std::move(path);
+        if (!socket_path_.empty()) socket_watch_.watch(socket_path_);
     }
 
     void watch_context() { pa_context_set_state_callback(context_.get(), on_context_state, this); }
@@ -711,6 +777,9 @@ private:
     HandOff<Command> commands_{{Command::Kind::stop, {}, nullptr}};
     const std::unique_ptr<EventFd> bell_;  // rung for each command
     pa_io_event *bell_event_ = nullptr;
+
+    SocketWatch socket_watch_;  // the loop's thread alone, as the rest above
+    pa_io_event *socket_event_ = nullptr;
 
     std::thread thread_;
 };
