@@ -5,6 +5,7 @@
 // recorder hears; the sound is steps-44100-stereo.mp3, whose pitch tells
 // where in it playback is.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -54,10 +55,40 @@ std::string in_server_env(const std::string &command) {
            "/home/.config PULSE_SERVER=unix:" + dir + "/native " + command + " 2>>" + dir + ".log";
 }
 
+std::string server_command(const char *verb) {
+    return std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + server_dir.string() + " >>" + server_dir.string() +
+           ".log 2>&1";
+}
+
 void server(const char *verb) {
-    const std::string command = std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + server_dir.string() +
-                                " >>" + server_dir.string() + ".log 2>&1";
+    const std::string command = server_command(verb);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Starts the server again while this whole process is held, so that a
+// recorder made as it goes on is there about as soon as the library finds
+// the server, which it does within milliseconds.
+void start_server_while_held() {
+    const std::string command = server_command("start");
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls here: the parent has threads.
+        ::kill(parent, SIGSTOP);
+        const pid_t script = ::fork();
+        if (script == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        int status = 1;
+        if (script > 0) ::waitpid(script, &status, 0);
+        ::kill(parent, SIGCONT);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
 }
 
 std::string run(const std::string &command) {
@@ -152,13 +183,13 @@ const Loss server_losses[] = {
          ::kill(server_pid(), SIGKILL);
          std::this_thread::sleep_for(1500ms);
      },
-     [] { server("start"); }},
+     start_server_while_held},
     {"server ended and started again",
      [] {
          server("stop");
          std::this_thread::sleep_for(1500ms);
      },
-     [] { server("start"); }},
+     start_server_while_held},
 };
 
 const Loss every_loss[] = {
@@ -219,8 +250,8 @@ TEST_P(ServerReturn, TheSoundGoesOnWhereItWasLastHeard) {
 
     loss.lose();
     before->stop();
-    const Clock::time_point starting = Clock::now();
     loss.back();
+    const Clock::time_point resumed = Clock::now();
     Recorder after;
 
     // Where it was last heard: the end of what the first recorder heard.
@@ -230,20 +261,19 @@ TEST_P(ServerReturn, TheSoundGoesOnWhereItWasLastHeard) {
     ASSERT_TRUE(gap);
     const double last_heard = static_cast<double>(*gap - onset_frame) / Recorder::rate;
 
-    const auto back = after.wait_for_onset(starting, sound_dbfs, 3s);
+    const auto back = after.wait_for_onset(resumed, sound_dbfs, 3s);
     ASSERT_TRUE(back) << "the sound did not come back";
     after.wait_until(*back + 1s);
     const auto at = position_at(after.audio(), after.first_frame_after(*back));
     ASSERT_TRUE(at) << "no change of step heard after the return";
-    // The recorder starts once the server is ready, when the sound may
-    // have been back for a while: it went on no earlier than the server's
-    // start, which bounds how far on it can rightly be.
-    const double since_start = std::chrono::duration<double>(*back - starting).count();
+    // The sound went on no earlier than this process did, which bounds how
+    // far on it can rightly be when the recorder first hears it.
+    const double since = std::chrono::duration<double>(*back - resumed).count();
     std::snprintf(figures_, sizeof figures_,
-                  "%s: last heard %.3f s in, heard again %.3f s in, %.3f s after the server was started\n",
-                  loss.name, last_heard, *at, since_start);
+                  "%s: last heard %.3f s in, heard again %.3f s in, %.3f s after the process went on\n", loss.name,
+                  last_heard, *at, since);
     EXPECT_GT(*at, last_heard - 0.5) << "repeated, or from the top";
-    EXPECT_LT(*at, last_heard + 0.5 + since_start) << "skipped ahead";
+    EXPECT_LT(*at, last_heard + 0.5 + since) << "skipped ahead";
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, ServerReturn, ::testing::ValuesIn(server_losses),
