@@ -1,6 +1,6 @@
-// The sound server failing while a sound plays: the library ends the sound
-// quietly without spinning, Free still returns at once, and once a server
-// is back the library plays again. The test runs a server of its own.
+// The sound server failing while a sound plays: the library waits for it
+// quietly without spinning, Free still returns at once, and a new Init with
+// a server back plays again. The test runs a server of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +75,7 @@ protected:
     CapturedOutput output_;
 };
 
-TEST_P(ServerLoss, PlaybackEndsQuietlyAndTheLibraryRecovers) {
+TEST_P(ServerLoss, TheWaitIsQuietAndTheLibraryRecovers) {
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     const std::int32_t sample = TAMBRO_Sample_LoadFile(tune.c_str(), 1, 0);
     ASSERT_GT(sample, 0);

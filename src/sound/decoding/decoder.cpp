@@ -1,6 +1,7 @@
 #include "decoding/decoder.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mpg123.h>
 
 #include "decoding/file.h"
@@ -76,6 +77,36 @@ bool first_frame_decodes(mpg123_handle *mh, PcmFormat &format) {
     return false;
 }
 
+// ID3v1 holds Latin-1, padded with spaces or zeros.
+std::string utf8_from_latin1(const char *text, std::size_t size) {
+    std::size_t length = ::strnlen(text, size);
+    while (length > 0 && text[length - 1] == ' ') --length;
+    std::string utf8;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return utf8;
+}
+
+// libmpg123 has read an ID3v2 tag at the start by the first frame, and
+// gives its text in UTF-8.
+std::string title_of(mpg123_handle *mh) {
+    mpg123_id3v1 *v1 = nullptr;
+    mpg123_id3v2 *v2 = nullptr;
+    if ((mpg123_meta_check(mh) & MPG123_ID3) == 0 || mpg123_id3(mh, &v1, &v2) != MPG123_OK) return {};
+    if (v2 != nullptr && v2->title != nullptr && v2->title->p != nullptr && v2->title->fill > 1) {
+        return std::string(v2->title->p, ::strnlen(v2->title->p, v2->title->fill));
+    }
+    if (v1 != nullptr) return utf8_from_latin1(v1->title, sizeof v1->title);
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<Decoder> Decoder::open(const char *name, std::int32_t &error) {
@@ -102,7 +133,9 @@ std::unique_ptr<Decoder> Decoder::open(const char *name, std::int32_t &error) {
         error = TAMBRO_ERR_FORMAT;
         return nullptr;
     }
-    return std::unique_ptr<Decoder>(new Decoder(mh, stream, format));
+    auto decoder = std::unique_ptr<Decoder>(new Decoder(mh, stream, format));
+    decoder->title_ = title_of(mh);
+    return decoder;
 }
 
 Decoder::Decoder(mpg123_handle *handle, std::FILE *file, PcmFormat format)

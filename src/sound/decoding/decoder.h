@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "pcm_format.h"
 
@@ -37,12 +38,17 @@ public:
     // Positions the decoder at `frame` from the start; false if it cannot.
     bool seek(std::int64_t frame);
 
+    // The title in the file's ID3 tag (version 2 before version 1), in
+    // UTF-8; empty when it has none.
+    const std::string &title() const { return title_; }
+
 private:
     Decoder(mpg123_handle_struct *handle, std::FILE *file, PcmFormat format);
 
     mpg123_handle_struct *handle_;
     std::FILE *file_;  // buffered: libmpg123 reads through it
     PcmFormat format_;
+    std::string title_;
 };
 
 }  // namespace tambro

@@ -29,6 +29,17 @@ bool decode_all(Decoder &decoder, std::vector<std::int16_t> &pcm) {
     return !pcm.empty();
 }
 
+std::string file_name(const char *path) {
+    const char *name = path;
+    for (const char *c = path; *c != '\0'; ++c) {
+#if defined(_WIN32)
+        if (*c == '\\') name = c + 1;
+#endif
+        if (*c == '/') name = c + 1;
+    }
+    return name;
+}
+
 }  // namespace
 
 std::unique_ptr<Sample> Sample::load(const char *name, bool streamed, std::int32_t &error) {
@@ -36,22 +47,23 @@ std::unique_ptr<Sample> Sample::load(const char *name, bool streamed, std::int32
         std::unique_ptr<Decoder> decoder = Decoder::open(name, error);
         if (!decoder) return nullptr;
         const PcmFormat format = decoder->format();
-        if (streamed) return std::unique_ptr<Sample>(new Sample(std::move(decoder), {}, format));
+        std::string shown = decoder->title().empty() ? file_name(name) : decoder->title();
+        if (streamed) return std::unique_ptr<Sample>(new Sample(std::move(decoder), {}, format, std::move(shown)));
 
         std::vector<std::int16_t> pcm;
         if (!decode_all(*decoder, pcm)) {
             error = TAMBRO_ERR_FORMAT;
             return nullptr;
         }
-        return std::unique_ptr<Sample>(new Sample(nullptr, std::move(pcm), format));
+        return std::unique_ptr<Sample>(new Sample(nullptr, std::move(pcm), format, std::move(shown)));
     } catch (const std::bad_alloc &) {
         error = TAMBRO_ERR_NO_MEMORY;
         return nullptr;
     }
 }
 
-Sample::Sample(std::unique_ptr<Decoder> stream, std::vector<std::int16_t> pcm, PcmFormat format)
-    : stream_(std::move(stream)), pcm_(std::move(pcm)), format_(format) {}
+Sample::Sample(std::unique_ptr<Decoder> stream, std::vector<std::int16_t> pcm, PcmFormat format, std::string name)
+    : stream_(std::move(stream)), pcm_(std::move(pcm)), format_(format), name_(std::move(name)) {}
 
 bool Sample::seek(std::int64_t frame) {
     if (stream_) return stream_->seek(frame);

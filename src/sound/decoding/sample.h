@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "decoding/decoder.h"
@@ -19,6 +20,10 @@ public:
 
     PcmFormat format() const { return format_; }
 
+    // What a user is shown for it: the file's title tag, else the file's
+    // name without its folder; UTF-8 or the file system's bytes.
+    const char *name() const { return name_.c_str(); }
+
     // Moves the cursor to `frame`; false when the sound cannot go there.
     bool seek(std::int64_t frame);
 
@@ -27,12 +32,13 @@ public:
     std::ptrdiff_t read(std::int16_t *pcm, std::size_t frames);
 
 private:
-    Sample(std::unique_ptr<Decoder> stream, std::vector<std::int16_t> pcm, PcmFormat format);
+    Sample(std::unique_ptr<Decoder> stream, std::vector<std::int16_t> pcm, PcmFormat format, std::string name);
 
     std::unique_ptr<Decoder> stream_;  // streamed
     std::vector<std::int16_t> pcm_;    // preloaded, interleaved
     std::size_t position_ = 0;         // preloaded cursor, in samples
     PcmFormat format_;
+    std::string name_;
 };
 
 }  // namespace tambro

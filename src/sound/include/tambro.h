@@ -96,11 +96,13 @@ enum tambro_error {
  *
  * The output is tried in this order: the sound server (PulseAudio protocol),
  * then ALSA's default device. A server is never started on the caller's
- * behalf, and one that takes the connection but does not answer within half
- * a second counts as absent. Init returns within a few hundred milliseconds
- * when neither is there. With the sound server, the library's thread starts
- * here and the server keeps a few seconds of sound queued while one plays,
- * so that the process can stall for a moment without a gap being heard.
+ * behalf. Init returns within a few hundred milliseconds whatever answers or
+ * hangs: a server that takes the connection but does not answer within half
+ * a second is taken as one that hangs, and Init succeeds with it (sound
+ * starts once it answers; ALSA is not tried). With the sound server, the
+ * library's thread starts here and the server keeps a few seconds of sound
+ * queued while one plays, so that the process can stall for a moment
+ * without a gap being heard.
  * On Windows the output is the default render endpoint, through WASAPI in
  * shared mode, and TAMBRO_ERR_DEVICE means there is none; the caller's COM
  * state is left as it was.
@@ -152,11 +154,25 @@ TAMBRO_API int32_t TAMBRO_Sample_LoadFile(const char *name, int32_t streamed, in
  *             seamlessly, until TAMBRO_Free or the next Play.
  *
  * Returns at once, with TAMBRO_OK; the sound goes on on the library's
- * thread with no further call. Errors: TAMBRO_ERR_ARGUMENT, TAMBRO_ERR_STATE,
- * TAMBRO_ERR_HANDLE, TAMBRO_ERR_THREAD. Problems met while playing (the
- * sound server going away, a file truncated under a streamed sample) end
- * that sound quietly; they are not reported, and the next Play tries the
- * output again (a server that came back, say).
+ * thread with no further call, until its end, the next Play or TAMBRO_Free.
+ * Errors: TAMBRO_ERR_ARGUMENT, TAMBRO_ERR_STATE, TAMBRO_ERR_HANDLE,
+ * TAMBRO_ERR_THREAD.
+ *
+ * The output may go away while a sound plays: the sound server restarted,
+ * the stream killed, the only sink or device removed. The sound is kept,
+ * with where it had got to, and the library waits, printing nothing and
+ * using no CPU to speak of, until an output answers again; then the sound
+ * goes on within half a second, from within half a second of where it was
+ * last heard. A Play during the wait replaces the sound that waits, and
+ * TAMBRO_Free ends the wait at once. A silent output (a suspended sink, a
+ * server that hangs) is waited for the same way. Nothing of this is
+ * reported. Only a streamed file cut short under its sample ends the
+ * sound early, quietly.
+ *
+ * On the sound server, the sound shows in a volume mixer under the
+ * program's own name and the file's title tag (its file name when it has
+ * none), with the role "music", so that the desktop's policies for music
+ * (quieter during a call, say) apply.
  * Threads: any.
  */
 TAMBRO_API int32_t TAMBRO_Sample_Play(int32_t sample, int32_t start_ms, int32_t gain_db, int32_t loop);

@@ -20,7 +20,11 @@ namespace tambro {
 class Output {
 public:
     // The platform's default output; nullptr when none answers (within a
-    // few hundred ms).
+    // few hundred ms). A sound server that takes the connection and does
+    // not answer in that time counts as there: the output waits for it as
+    // for one that went away (below), and no fallback is tried. Throws
+    // std::system_error when the output's thread cannot be started,
+    // std::bad_alloc.
     static std::unique_ptr<Output> open_default();
 
     // Silence at once, the output's thread joined, everything closed.
@@ -32,8 +36,19 @@ public:
     // stay valid until stop(), the next play() or the Output's end.
     // Returns at once; sound is heard within a few ms. Throws
     // std::system_error when a thread cannot be started, std::bad_alloc.
-    // Problems while playing (server gone, device lost) end the sound
-    // quietly: nothing printed, no spin; a later play may try again.
+    //
+    // The sound then plays until it ends, stop(), the next play() or the
+    // Output's end, whatever the system does meanwhile. When the output
+    // goes away (server gone, stream killed, device lost or removed), the
+    // backend keeps the source, rewinds it (Source::rewind) by what it had
+    // queued and never played, and waits, printing nothing and without
+    // spinning, until an output answers again, then opens it and goes on:
+    // within half a second of it answering, and within half a second of
+    // where the sound was last heard. A sound that has reached its own end
+    // is over, not waiting. A silent output (suspended, or a server that
+    // hangs) is not taken for a lost one. play() and stop() stay as quick
+    // in every one of these states, and never wait for a server that does
+    // not answer.
     virtual void play(PcmFormat format, Source &source) = 0;
 
     // Silence at once: what is queued is dropped, not played out; once it

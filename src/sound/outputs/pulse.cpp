@@ -1,44 +1,88 @@
 // The sound server's output, on the asynchronous client API: a pa_mainloop
 // of our own, run by one thread for the Output's life. The server holds
-// seconds of sound and asks for more about once a second; the source
+// seconds of sound and asks for more about twice a second; the source
 // decodes straight into the memory that pa_stream_begin_write hands out.
 // A play or stop is a command the caller hands to that thread through an
 // eventfd the loop watches (pa_mainloop_wakeup alone can be lost when it
 // comes while the loop is between polls); the thread takes it between two
 // blocks of decoding, so neither waits for a write.
+//
+// Once a sound plays it goes on until it ends, is replaced or stopped,
+// whatever the server does: when the server goes, or the stream is killed,
+// or its sink goes with no other, the sound is kept, rewound by what was
+// queued and never heard, and a new stream takes it up as soon as a server
+// or a sink answers again. The thread's whole state is one State below,
+// and go() is where it changes.
+#include <errno.h>
 #include <pulse/context.h>
+#include <pulse/error.h>
 #include <pulse/mainloop.h>
+#include <pulse/proplist.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
+#include <pulse/timeval.h>
+#include <pulse/utf8.h>
+#include <pulse/xmalloc.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "outputs/backends.h"
 #include "outputs/hand_off.h"
+#include "outputs/unheard.h"
 #include "thread.h"
 
 namespace tambro {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // What the server holds for us, and how much it asks for at once: with
 // these the thread wakes about twice a second, and a stall of the whole
-// process shorter than about 1.5 s is not heard. Measured beside 4 s and
-// 1 s: the same CPU, and 0.3 to 0.6 MiB less of the server's shared memory
-// mapped in, which keeps the peak at mpg123's; the server's default small
-// request cost several times the CPU. 2 s of 48 kHz stereo is 375 KiB.
+// process shorter than about 1.5 s is not heard. A larger queue costs the
+// same CPU and more of the server's shared memory; the server's default
+// small request costs several times the CPU (bench/README.md).
 constexpr long target_ms = 2000;
 constexpr long request_ms = 500;
 // The start: this much goes to the server at once, and playback starts as
 // soon as it is there; the rest of the first request follows a loop turn
 // later, after it has been sent.
 constexpr long first_ms = 100;
-// A server that takes a connection but does not answer counts as none.
-constexpr auto connect_timeout = std::chrono::milliseconds(500);
+// A server that takes a connection but does not answer counts as none, at
+// Init and at every later try; libpulse alone would wait 30 s.
+constexpr milliseconds connect_timeout{500};
+// Tries at a server while a sound waits for one: the first about when a
+// restarted server has its sink, later ones growing, but never so far apart
+// that the sound comes back later than half a second after the server, and
+// never closer together (bench/README.md).
+constexpr milliseconds first_retry{100};
+constexpr milliseconds last_retry{250};
+// A whole new connection costs the client far more than a try may (a
+// connection's shared memory pool, its configuration read again), so a
+// try at the unix socket that last answered first knocks on it, and goes
+// on only when something is there. Every few tries go on regardless, in
+// case the server has come back somewhere else.
+constexpr unsigned full_try_every = 8;
+// A server's socket appearing in the folder being watched brings the next
+// try forward to this long after, once the server listens on it.
+constexpr milliseconds socket_settle{10};
+// How often the server is asked what it has played, so that a lost stream
+// knows what was never heard. Between two answers the server plays at the
+// sound's pace; this only bounds the drift.
+constexpr milliseconds timing_period{2000};
 
 std::uint32_t bytes_for(long ms, PcmFormat format) {
     return static_cast<std::uint32_t>(format.rate * ms / 1000) * static_cast<std::uint32_t>(format.channels) *
@@ -46,24 +90,246 @@ std::uint32_t bytes_for(long ms, PcmFormat format) {
 }
 
 bool is_over(pa_context_state_t state) { return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED; }
+
+// The unix socket a connected context reached, if that is what it reached.
+std::string socket_path(pa_context *context) {
+    const char *server = pa_context_get_server(context);
+    if (server == nullptr) return {};
+    std::string path = server;
+    if (path.rfind("unix:", 0) == 0) path.erase(0, 5);
+    return !path.empty() && path[0] == '/' && path.size() < sizeof(sockaddr_un{}.sun_path) ? path : std::string();
+}
+
+// Whether anything takes a connection at `path`: a server, or one that
+// hangs. A socket left behind by a server that was killed refuses it.
+bool something_listens(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // cannot tell: try in full
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ||
+                       errno == EINPROGRESS || errno == EAGAIN;
+    ::close(fd);
+    return taken;
+}
 bool is_over(pa_stream_state_t state) { return state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED; }
+
+// The mixer shows the program's own name, not the library's.
+std::string program_name() {
+    const char *name = program_invocation_short_name;
+    if (name == nullptr || *name == '\0') return "tambro";
+    char *valid = pa_utf8_filter(name);
+    std::string result = valid != nullptr ? valid : "tambro";
+    pa_xfree(valid);
+    return result;
+}
+
+// Owners of libpulse's objects: each lets go of its own, with its
+// callbacks taken off first, so that nothing calls back into an Output
+// that has moved on.
+struct FreeLoop {
+    void operator()(pa_mainloop *loop) const noexcept { pa_mainloop_free(loop); }
+};
+using Loop = std::unique_ptr<pa_mainloop, FreeLoop>;
+
+// Disconnecting is what makes the server drop our stream at once,
+// answering or not; nothing waits for it.
+struct EndContext {
+    void operator()(pa_context *context) const noexcept {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+};
+using Context = std::unique_ptr<pa_context, EndContext>;
+
+struct EndStream {
+    void operator()(pa_stream *stream) const noexcept {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+};
+using Stream = std::unique_ptr<pa_stream, EndStream>;
+
+// An operation whose answer no longer matters is cancelled, so that its
+// callback never comes.
+struct CancelOperation {
+    void operator()(pa_operation *operation) const noexcept {
+        pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+    }
+};
+using Operation = std::unique_ptr<pa_operation, CancelOperation>;
 
 void forget(pa_operation *operation) {
     if (operation != nullptr) pa_operation_unref(operation);
 }
 
+class EventFd {
+public:
+    EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~EventFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EventFd(const EventFd &) = delete;
+    EventFd &operator=(const EventFd &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Watches the folder of the socket where the server last answered, so that
+// a server that comes back there is tried at once instead of at the next
+// turn of the backoff. Without inotify the timer alone tries.
+class SocketWatch {
+public:
+    SocketWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~SocketWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SocketWatch(const SocketWatch &) = delete;
+    SocketWatch &operator=(const SocketWatch &) = delete;
+    int fd() const { return fd_; }
+
+    // Watches `path`'s folder from now on, in place of any other.
+    void watch(const std::string &path) {
+        if (fd_ < 0 || path == path_) return;
+        if (watch_ >= 0) ::inotify_rm_watch(fd_, watch_);
+        path_ = path;
+        const std::string::size_type slash = path.rfind('/');
+        name_ = path.substr(slash + 1);
+        watch_ = ::inotify_add_watch(fd_, slash == 0 ? "/" : path.substr(0, slash).c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+
+    // Reads what happened; true when the socket was made anew.
+    bool socket_made() {
+        alignas(inotify_event) char buffer[4096];
+        bool made = false;
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if (event->len > 0 && name_ == event->name) made = true;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return made;
+    }
+
+private:
+    int fd_;
+    int watch_ = -1;
+    std::string path_;
+    std::string name_;
+};
+
+// A time event of the loop, due once.
+class Timer {
+public:
+    Timer() = default;
+    Timer(pa_mainloop_api *api, milliseconds delay, pa_time_event_cb_t callback, void *self) : api_(api) {
+        timeval when{};
+        if (delay.count() > 0) {
+            pa_gettimeofday(&when);
+            pa_timeval_add(&when, static_cast<pa_usec_t>(delay.count()) * PA_USEC_PER_MSEC);
+        }  // else long past: due at once
+        event_ = api_->time_new(api_, &when, callback, self);
+        if (event_ == nullptr) throw std::bad_alloc();
+    }
+    ~Timer() { reset(); }
+    Timer(Timer &&other) noexcept : api_(other.api_), event_(other.event_) { other.event_ = nullptr; }
+    Timer &operator=(Timer &&other) noexcept {
+        if (this != &other) {
+            reset();
+            api_ = other.api_;
+            event_ = other.event_;
+            other.event_ = nullptr;
+        }
+        return *this;
+    }
+    void reset() noexcept {
+        if (event_ != nullptr) api_->time_free(event_);
+        event_ = nullptr;
+    }
+
+private:
+    pa_mainloop_api *api_ = nullptr;
+    pa_time_event *event_ = nullptr;
+};
+
+// The wait before the next try at a server: first_retry, growing to
+// last_retry.
+class Backoff {
+public:
+    milliseconds next() {
+        const milliseconds now = wait_;
+        wait_ = std::min(last_retry, wait_ * 3 / 2);
+        return now;
+    }
+    void reset() { wait_ = first_retry; }
+
+private:
+    milliseconds wait_ = first_retry;
+};
+
+// A connection on its way at Init: `context` once ready; `heard` when a
+// server took the connection, even if it never answered.
+struct Connection {
+    Context context;
+    bool heard = false;
+};
+
+// Connects on the caller's thread, so that a missing server is known at
+// once; the loop then moves to the output's thread.
+Connection connect_within(pa_mainloop *loop, milliseconds timeout) {
+    Connection result;
+    Context context(pa_context_new(pa_mainloop_get_api(loop), program_name().c_str()));
+    if (!context || pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return result;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const pa_context_state_t state = pa_context_get_state(context.get());
+        if (state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME) result.heard = true;
+        if (state == PA_CONTEXT_READY) {
+            result.context = std::move(context);
+            return result;
+        }
+        if (is_over(state)) return {};  // refused: no server there
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
+            pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+            return result;
+        }
+    }
+}
+
 class PulseOutput final : public Output {
 public:
-    // Takes over `loop`, `context` and `bell`, an eventfd.
-    PulseOutput(pa_mainloop *loop, pa_context *context, int bell) : loop_(loop), context_(context), bell_(bell) {
-        pa_mainloop_api *api = pa_mainloop_get_api(loop_);
-        bell_event_ = api->io_new(api, bell_, PA_IO_EVENT_INPUT, on_bell, this);
+    // Takes over `loop` and `bell`, and `context` when it is ready; without
+    // one the output starts with no server, and the first play looks again.
+    PulseOutput(Loop loop, Context context, std::unique_ptr<EventFd> bell)
+        : loop_(std::move(loop)), api_(pa_mainloop_get_api(loop_.get())), bell_(std::move(bell)) {
+        bell_event_ = api_->io_new(api_, bell_->fd(), PA_IO_EVENT_INPUT, on_bell, this);
         if (bell_event_ == nullptr) throw std::bad_alloc();
-        pa_context_set_state_callback(context_, on_context_state, this);
+        if (socket_watch_.fd() >= 0) {
+            socket_event_ = api_->io_new(api_, socket_watch_.fd(), PA_IO_EVENT_INPUT, on_socket_folder, this);
+        }
         try {
+            if (context) {
+                context_ = std::move(context);
+                learn_socket(socket_path(context_.get()));
+                watch_context();
+                watch_sinks();
+                state_ = State::ready;
+            }
             thread_ = start_thread([this] { run(); });
         } catch (...) {
-            api->io_free(bell_event_);
+            context_.reset();
+            if (socket_event_ != nullptr) api_->io_free(socket_event_);
+            api_->io_free(bell_event_);
             throw;
         }
     }
@@ -71,15 +337,28 @@ public:
     ~PulseOutput() override {
         send({Command::Kind::quit, {}, nullptr});
         thread_.join();
-        pa_mainloop_get_api(loop_)->io_free(bell_event_);
-        pa_mainloop_free(loop_);
-        ::close(bell_);
+        if (socket_event_ != nullptr) api_->io_free(socket_event_);
+        api_->io_free(bell_event_);
     }
 
     void play(PcmFormat format, Source &source) override { send({Command::Kind::play, format, &source}); }
     void stop() noexcept override { send({Command::Kind::stop, {}, nullptr}); }
 
 private:
+    // Where the loop's thread stands. `source_` is the sound, playing or
+    // waiting to; a state that needs a timer has timer_, which a change of
+    // state always ends.
+    enum class State {
+        no_server,         // no connection; while a sound waits, timer_ is the next try
+        connecting,        // a connection on its way; timer_ is its deadline
+        ready,             // connected, nothing plays; stream_ may be an idle one, kept for the next sound
+        opening,           // a stream on its way for the sound
+        starting,          // its first block sent; timer_ sends the rest on the next turn
+        playing,           // the server asks and the source fills
+        draining,          // the source has ended and its tail plays out
+        waiting_for_sink,  // connected, the stream lost: a sink event or timer_ opens the next
+    };
+
     struct Command {
         enum class Kind { play, stop, quit } kind;
         PcmFormat format;
@@ -92,7 +371,7 @@ private:
         commands_.send(command, [this] {
             const std::uint64_t one = 1;
             // Cannot fail: the counter is read at every turn, far from its limit.
-            [[maybe_unused]] const ssize_t written = ::write(bell_, &one, sizeof one);
+            [[maybe_unused]] const ssize_t written = ::write(bell_->fd(), &one, sizeof one);
         });
     }
 
@@ -100,17 +379,85 @@ private:
 
     void run() {
         while (!quitting_) {
-            if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+            if (pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0) {
                 // A broken loop: nothing plays any more, and the thread
                 // waits for commands instead of spinning.
-                detach();
-                close();
+                source_ = nullptr;
+                go(State::no_server);
                 commands_.wait();
                 take_command();
             }
-            tidy();
         }
     }
+
+    // The one place the state changes: what the old state held that the
+    // new one does not is let go, and the new one's work begins. A state
+    // whose work cannot begin names the one to go to instead.
+    void go(State next) {
+        for (;;) {
+            timer_.reset();
+            if (next != State::draining) drain_.reset();
+            state_ = next;
+            next = enter(next);
+            if (next == state_) return;
+        }
+    }
+
+    State enter(State state) {
+        switch (state) {
+        case State::no_server:
+            drop_stream();
+            context_.reset();
+            if (source_ != nullptr) timer_ = after(backoff_.next());
+            return state;
+        case State::connecting:
+            if (!socket_path_.empty() && ++tries_ % full_try_every != 0 && !something_listens(socket_path_)) {
+                return State::no_server;
+            }
+            return connect() ? (timer_ = after(connect_timeout), state) : State::no_server;
+        case State::ready:
+            return state;
+        case State::opening:
+            if (source_ == nullptr) return State::ready;
+            if (stream_ && stream_format_ == format_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY) {
+                // The idle stream takes the sound, under the sound's name.
+                pa_proplist *properties = sound_properties();
+                forget(pa_stream_proplist_update(stream_.get(), PA_UPDATE_REPLACE, properties, nullptr, nullptr));
+                pa_proplist_free(properties);
+                return State::starting;
+            }
+            drop_stream();
+            return open_stream() ? state : State::ready;
+        case State::starting:
+            unheard_.restart(format_.rate);
+            timing_.reset();
+            timing_asked_ = {};
+            switch (write_block(bytes_for(first_ms, format_))) {
+            case Written::more:
+                timer_ = after(milliseconds{0});
+                return state;
+            case Written::ended:
+                return State::draining;
+            case Written::failed:
+                return state;  // the stream is going: its state callback follows
+            }
+            return state;
+        case State::playing:
+            return fill();
+        case State::draining:
+            drain_.reset(pa_stream_drain(stream_.get(), on_drained, this));
+            return state;
+        case State::waiting_for_sink:
+            drop_stream();
+            // With no sink at all, the server's sink events say when one
+            // comes; after anything else, try again on the timer.
+            if (!wait_for_sink_event_) timer_ = after(backoff_.next());
+            return state;
+        }
+        return state;
+    }
+
+    // The events, each mapped to a change of state.
 
     static void on_bell(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *self) {
         std::uint64_t rung = 0;
@@ -125,67 +472,202 @@ private:
     void handle(const Command &command) {
         switch (command.kind) {
         case Command::Kind::play:
-            begin(command.format, *command.source);
+            let_go();
+            source_ = command.source;
+            format_ = command.format;
+            backoff_.reset();
+            tries_ = 0;
+            switch (state_) {
+            case State::no_server:
+                go(State::connecting);
+                break;
+            case State::connecting:
+                break;  // the stream opens once the server answers
+            case State::opening:
+                if (stream_format_ != format_) go(State::opening);
+                break;
+            default:
+                go(State::opening);
+                break;
+            }
             break;
         case Command::Kind::stop:
-            detach();
+            let_go();
+            if (state_ != State::connecting) go(context_ ? State::ready : State::no_server);
             break;
         case Command::Kind::quit:
-            detach();
-            close();
+            let_go();
+            go(State::no_server);
             quitting_ = true;
             break;
         }
     }
 
-    void begin(PcmFormat format, Source &source) {
-        detach();
-        tidy();  // a connection that failed since the last turn counts as gone
-        source_ = &source;
-        format_ = format;
-        waiting_ = true;
-        if (context_ == nullptr) {
-            connect();  // the server went away once; the sound starts when a new one answers
-            return;
-        }
-        if (pa_context_get_state(context_) != PA_CONTEXT_READY) return;
-        if (stream_ != nullptr && stream_format_ != format) drop_stream();
-        if (stream_ == nullptr) {
-            open_stream();
-            return;
-        }
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY) start();
-    }
-
-    // The playing sound, if any, stops at once: its source is let go and
-    // what the server holds is dropped.
-    void detach() {
+    // The sound that plays, if any, stops at once: its source is let go
+    // and what the server holds is dropped.
+    void let_go() {
         source_ = nullptr;
-        waiting_ = false;
-        cancel_rest();
-        if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            forget(pa_stream_flush(stream_, nullptr, nullptr));
+        unheard_.restart(format_.rate);
+        timing_.reset();
+        if (stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
+            (state_ == State::starting || state_ == State::playing || state_ == State::draining)) {
+            forget(pa_stream_flush(stream_.get(), nullptr, nullptr));
         }
     }
 
-    void connect() {
-        context_ = pa_context_new(pa_mainloop_get_api(loop_), "tambro");
-        if (context_ == nullptr) return;
-        pa_context_set_state_callback(context_, on_context_state, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) close();
+    static void on_context_state(pa_context *context, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY && out.state_ == State::connecting) {
+            out.backoff_.reset();
+            out.tries_ = 0;
+            out.learn_socket(socket_path(context));
+            out.watch_sinks();
+            out.go(out.source_ != nullptr ? State::opening : State::ready);
+        } else if (is_over(state)) {
+            out.keep_place();
+            out.go(State::no_server);
+        }
     }
 
-    void open_stream() {
+    static void on_stream_state(pa_stream *stream, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY && out.state_ == State::opening) {
+            out.go(State::starting);
+        } else if (is_over(state) && out.context_ &&
+                   pa_context_get_state(out.context_.get()) == PA_CONTEXT_READY) {
+            // The stream alone is gone (killed, or its sink with no other):
+            // the connection lives, so a new stream takes the sound up.
+            out.wait_for_sink_event_ = pa_context_errno(out.context_.get()) == PA_ERR_NOENTITY;
+            out.keep_place();
+            out.go(out.source_ != nullptr ? State::waiting_for_sink : State::ready);
+        }  // with the connection gone too, its own callback sees to both
+    }
+
+    static void on_sink_event(pa_context *, pa_subscription_event_type_t event, std::uint32_t, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK &&
+            (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW &&
+            out.state_ == State::waiting_for_sink) {
+            out.go(State::opening);
+        }
+    }
+
+    // Not a change of state: the wait for the next try is cut short.
+    static void on_socket_folder(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        if (out.socket_watch_.socket_made() && out.state_ == State::no_server && out.source_ != nullptr) {
+            out.timer_ = out.after(socket_settle);
+        }
+    }
+
+    static void on_timer(pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        switch (out.state_) {
+        case State::no_server:
+            out.go(State::connecting);
+            break;
+        case State::connecting:  // its deadline: a server that does not answer counts as none
+            out.go(State::no_server);
+            break;
+        case State::starting:
+            out.go(State::playing);
+            break;
+        case State::waiting_for_sink:
+            out.go(State::opening);
+            break;
+        default:
+            break;
+        }
+    }
+
+    static void on_write(pa_stream *, std::size_t, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        if (out.state_ != State::playing) return;
+        const State next = out.fill();
+        if (next != State::playing) out.go(next);
+        out.ask_timing();
+    }
+
+    static void on_drained(pa_stream *, int success, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        pa_operation_unref(out.drain_.release());  // done: nothing to cancel
+        if (success && out.state_ == State::draining) {
+            out.source_ = nullptr;  // heard to its end
+            out.go(State::ready);
+        }
+    }
+
+    static void on_timing(pa_stream *stream, int success, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        pa_operation_unref(out.timing_.release());
+        const pa_timing_info *info = success ? pa_stream_get_timing_info(stream) : nullptr;
+        if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return;
+        const std::int64_t queued_bytes = std::max<std::int64_t>(0, info->write_index - info->read_index);
+        const auto frame_bytes = static_cast<std::int64_t>(out.format_.channels) * 2;
+        const std::uint64_t latency = info->sink_usec * static_cast<std::uint64_t>(out.format_.rate) / PA_USEC_PER_SEC;
+        out.unheard_.timing(static_cast<std::uint64_t>(queued_bytes / frame_bytes) + latency, info->playing != 0,
+                            Clock::now());
+    }
+
+    // The work of the states.
+
+    bool connect() {
+        context_.reset(pa_context_new(api_, program_name().c_str()));
+        // Never a server started for us, on any try: libpulse would spawn
+        // one unless a server is named.
+        if (!context_ || pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            context_.reset();
+            return false;
+        }
+        // Watched only now: a refused connection may fail within the call.
+        if (is_over(pa_context_get_state(context_.get()))) {
+            context_.reset();
+            return false;
+        }
+        watch_context();
+        return true;
+    }
+
+    void learn_socket(std::string path) {
+        socket_path_ = std::move(path);
+        if (!socket_path_.empty()) socket_watch_.watch(socket_path_);
+    }
+
+    void watch_context() { pa_context_set_state_callback(context_.get(), on_context_state, this); }
+
+    // Sink events tell a sound that waits for a sink when one comes; they
+    // come only when sinks change.
+    void watch_sinks() {
+        pa_context_set_subscribe_callback(context_.get(), on_sink_event, this);
+        forget(pa_context_subscribe(context_.get(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
+    }
+
+    // What a mixer shows for the sound, and its role, so that a role's
+    // policies (ducking, corking for a call) apply. The caller frees it.
+    pa_proplist *sound_properties() const {
+        pa_proplist *properties = pa_proplist_new();
+        char *name = pa_utf8_filter(source_->name());
+        pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, name != nullptr && *name != '\0' ? name : "tambro");
+        pa_xfree(name);
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
+        return properties;
+    }
+
+    bool open_stream() {
         const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(format_.rate),
                                   static_cast<std::uint8_t>(format_.channels)};
-        stream_ = pa_stream_new(context_, "tambro", &spec, nullptr);
-        if (stream_ == nullptr) {
+        pa_proplist *properties = sound_properties();
+        stream_.reset(pa_stream_new_with_proplist(context_.get(), nullptr, &spec, nullptr, properties));
+        pa_proplist_free(properties);
+        if (!stream_) {
             source_ = nullptr;
-            return;
+            return false;
         }
         stream_format_ = format_;
-        pa_stream_set_state_callback(stream_, on_stream_state, this);
-        pa_stream_set_write_callback(stream_, on_write, this);
+        pa_stream_set_state_callback(stream_.get(), on_stream_state, this);
+        pa_stream_set_write_callback(stream_.get(), on_write, this);
         const pa_buffer_attr attr{
             .maxlength = static_cast<std::uint32_t>(-1),
             .tlength = bytes_for(target_ms, format_),
@@ -193,181 +675,128 @@ private:
             .minreq = bytes_for(request_ms, format_),
             .fragsize = static_cast<std::uint32_t>(-1),
         };
-        if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
-            drop_stream();
+        if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+            stream_.reset();
             source_ = nullptr;
-        }
-    }
-
-    // The first piece of a sound goes at once; the rest of what the server
-    // wants follows on the next turn of the loop, once the first is sent.
-    void start() {
-        waiting_ = false;
-        if (!write_block(bytes_for(first_ms, format_)) || source_ == nullptr) return;
-        static constexpr timeval now{};  // long past: due at once
-        rest_ = pa_mainloop_get_api(loop_)->time_new(pa_mainloop_get_api(loop_), &now, on_rest, this);
-    }
-
-    void cancel_rest() {
-        if (rest_ == nullptr) return;
-        pa_mainloop_get_api(loop_)->time_free(rest_);
-        rest_ = nullptr;
-    }
-
-    // Writes what the server asks for, in blocks, stopping early when a
-    // command waits.
-    void fill() {
-        while (source_ != nullptr && rest_ == nullptr && !commands_.waiting()) {
-            const std::size_t wanted = pa_stream_writable_size(stream_);
-            if (wanted == static_cast<std::size_t>(-1) || !write_block(wanted)) return;
-        }
-    }
-
-    // One block of at most `wanted` bytes, decoded into the server's
-    // memory. False when nothing more is to be written now.
-    bool write_block(std::size_t wanted) {
-        const std::size_t frame_bytes = static_cast<std::size_t>(format_.channels) * sizeof(std::int16_t);
-        if (wanted < frame_bytes) return false;
-        void *memory = nullptr;
-        std::size_t size = wanted;
-        if (pa_stream_begin_write(stream_, &memory, &size) < 0 || memory == nullptr) {
-            source_ = nullptr;  // the connection is going; tidy() sees to it
-            return false;
-        }
-        const std::size_t frames = std::min(size, wanted) / frame_bytes;
-        const std::size_t got = frames == 0 ? 0 : source_->render(static_cast<std::int16_t *>(memory), frames);
-        if (got == 0) {
-            pa_stream_cancel_write(stream_);
-        } else if (pa_stream_write(stream_, memory, got * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-            source_ = nullptr;
-            return false;
-        }
-        if (got < frames) {
-            // A natural end: the tail plays out.
-            source_ = nullptr;
-            forget(pa_stream_drain(stream_, nullptr, nullptr));
             return false;
         }
         return true;
     }
 
-    // Lets go of a stream or connection that the server ended.
-    void tidy() {
-        if (stream_ != nullptr && is_over(pa_stream_get_state(stream_))) drop_stream();
-        if (context_ != nullptr && is_over(pa_context_get_state(context_))) close();
+    // The stream that carried the sound is lost (called before the state
+    // moves on): the sound keeps where it was heard to, rewound by what the
+    // server held and never played. One that was draining and was all
+    // heard is over.
+    void keep_place() {
+        if (source_ != nullptr &&
+            (state_ == State::starting || state_ == State::playing || state_ == State::draining)) {
+            const std::uint64_t unheard = unheard_.at(Clock::now());
+            if (state_ == State::draining && unheard == 0) {
+                source_ = nullptr;
+            } else {
+                source_->rewind(static_cast<std::size_t>(unheard));
+            }
+        }
+        unheard_.restart(format_.rate);
     }
 
     void drop_stream() {
-        cancel_rest();
-        if (stream_ == nullptr) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+        timing_.reset();
+        stream_.reset();
     }
 
-    // Closing the connection is what makes the server drop our stream at
-    // once, answering or not; nothing waits for it.
-    void close() {
-        drop_stream();
-        if (context_ == nullptr) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
+    // What the server has played, asked for now and then while it plays.
+    void ask_timing() {
+        if (timing_ || !stream_ || Clock::now() - timing_asked_ < timing_period) return;
+        timing_asked_ = Clock::now();
+        timing_.reset(pa_stream_update_timing_info(stream_.get(), on_timing, this));
     }
 
-    static void on_context_state(pa_context *context, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
-        const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_READY && out.waiting_ && out.stream_ == nullptr) out.open_stream();
-        if (is_over(state)) out.source_ = nullptr;
+    enum class Written { more, ended, failed };
+
+    // Writes what the server asks for, in blocks, stopping early when a
+    // command waits. The state to be in after.
+    State fill() {
+        while (!commands_.waiting()) {
+            const std::size_t wanted = pa_stream_writable_size(stream_.get());
+            if (wanted == static_cast<std::size_t>(-1)) break;
+            const Written written = write_block(wanted);
+            if (written == Written::ended) return State::draining;
+            if (written == Written::failed) break;
+        }
+        return State::playing;
     }
 
-    static void on_stream_state(pa_stream *stream, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
-        const pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_READY && out.waiting_ && out.source_ != nullptr) out.start();
-        if (is_over(state)) out.source_ = nullptr;
+    // One block of at most `wanted` bytes, decoded into the server's
+    // memory. `failed` when nothing more can be written now.
+    Written write_block(std::size_t wanted) {
+        const std::size_t frame_bytes = static_cast<std::size_t>(format_.channels) * sizeof(std::int16_t);
+        if (wanted < frame_bytes) return Written::failed;
+        void *memory = nullptr;
+        std::size_t size = wanted;
+        if (pa_stream_begin_write(stream_.get(), &memory, &size) < 0 || memory == nullptr) {
+            return Written::failed;  // the connection is going; its callback follows
+        }
+        const std::size_t frames = std::min(size, wanted) / frame_bytes;
+        const std::size_t got = frames == 0 ? 0 : source_->render(static_cast<std::int16_t *>(memory), frames);
+        if (got == 0) {
+            pa_stream_cancel_write(stream_.get());
+        } else if (pa_stream_write(stream_.get(), memory, got * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            return Written::failed;
+        } else {
+            unheard_.wrote(got, Clock::now());
+        }
+        return got < frames ? Written::ended : Written::more;  // at a natural end the tail plays out
     }
 
-    static void on_write(pa_stream *, std::size_t, void *self) { static_cast<PulseOutput *>(self)->fill(); }
+    Timer after(milliseconds delay) { return Timer(api_, delay, on_timer, this); }
 
-    static void on_rest(pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
-        out.cancel_rest();
-        out.fill();
-    }
-
-    pa_mainloop *const loop_;
+    // Declared first, so that it goes last: everything below lives on it.
+    Loop loop_;
+    pa_mainloop_api *const api_;
 
     // The loop's thread alone.
     bool quitting_ = false;
-    pa_context *context_;
-    pa_stream *stream_ = nullptr;
+    State state_ = State::no_server;
+    Context context_;
+    Stream stream_;  // declared after context_, so that it goes first
     PcmFormat stream_format_;
-    Source *source_ = nullptr;  // what plays; nullptr once over
+    Operation drain_;   // while draining
+    Operation timing_;  // a timing request on its way
+    Clock::time_point timing_asked_;
+    Timer timer_;  // the state's own
+    Backoff backoff_;
+    std::string socket_path_;  // where the server last answered, when a unix socket
+    unsigned tries_ = 0;       // since a server last answered, or the sound came
+    bool wait_for_sink_event_ = false;
+    Source *source_ = nullptr;  // what plays or waits to; nullptr once over
     PcmFormat format_;
-    bool waiting_ = false;  // source_ has not started yet: the stream is on its way
-    pa_time_event *rest_ = nullptr;
+    Unheard unheard_;
 
     // Between the caller and the loop's thread.
     HandOff<Command> commands_{{Command::Kind::stop, {}, nullptr}};
-    const int bell_;  // rung for each command
+    const std::unique_ptr<EventFd> bell_;  // rung for each command
     pa_io_event *bell_event_ = nullptr;
+
+    SocketWatch socket_watch_;  // the loop's thread alone, as the rest above
+    pa_io_event *socket_event_ = nullptr;
 
     std::thread thread_;
 };
 
-// Connects on the caller's thread, so that a missing server is known at
-// once; the loop then moves to the output's thread.
-pa_context *connect_within(pa_mainloop *loop, std::chrono::steady_clock::duration timeout) {
-    pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "tambro");
-    if (context == nullptr) return nullptr;
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY) return context;
-            if (is_over(state)) break;
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
-                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
-                break;
-            }
-        }
-    }
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    return nullptr;
-}
-
 }  // namespace
 
 std::unique_ptr<Output> open_pulse() {
-    pa_mainloop *loop = pa_mainloop_new();
-    if (loop == nullptr) return nullptr;
-    pa_context *context = connect_within(loop, connect_timeout);
-    const int bell = context == nullptr ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (bell < 0) {
-        if (context != nullptr) {
-            pa_context_disconnect(context);
-            pa_context_unref(context);
-        }
-        pa_mainloop_free(loop);
-        return nullptr;
-    }
-    try {
-        return std::make_unique<PulseOutput>(loop, context, bell);
-    } catch (...) {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        pa_mainloop_free(loop);
-        ::close(bell);
-        throw;
-    }
+    Loop loop(pa_mainloop_new());
+    if (!loop) return nullptr;
+    Connection connection = connect_within(loop.get(), connect_timeout);
+    // A server that took the connection and did not answer in time hangs:
+    // the output waits for it as for one that went away, since on a
+    // desktop ALSA's default device would lead to the same server.
+    if (!connection.context && !connection.heard) return nullptr;
+    auto bell = std::make_unique<EventFd>();
+    if (bell->fd() < 0) return nullptr;
+    return std::make_unique<PulseOutput>(std::move(loop), std::move(connection.context), std::move(bell));
 }
 
 }  // namespace tambro

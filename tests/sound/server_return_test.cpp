@@ -1,0 +1,380 @@
+// A sound that plays goes on when its output goes and comes back: the
+// server killed or ended and started again, the stream killed, the only
+// sink removed and another loaded; a server that hangs at Init is waited
+// for. Heard on a private server of the test's own, whose monitor the
+// recorder hears; the sound is steps-44100-stereo.mp3, whose pitch tells
+// where in it playback is.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_output.h"
+#include "process_probe.h"
+#include "tambro.h"
+#include "tambro_test/audio.h"
+#include "tambro_test/level.h"
+#include "tambro_test/pitch.h"
+#include "tambro_test/presence.h"
+#include "tambro_test/recorder.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tambro::test::Audio;
+using tambro::test::Recorder;
+using Clock = Recorder::Clock;
+
+namespace {
+
+const fs::path server_dir = fs::temp_directory_path() / ("tambro-return-" + std::to_string(::getpid()));
+const std::string steps = std::string(TAMBRO_FIXTURES) + "/steps-44100-stereo.mp3";
+constexpr double step_seconds = 0.5;
+constexpr std::array<double, 4> step_hz{330, 440, 550, 660};  // left channel
+constexpr double sound_dbfs = -40;
+constexpr double silence_dbfs = -60;
+
+// The private server's tools, with its own home and runtime folders.
+std::string in_server_env(const std::string &command) {
+    const std::string dir = server_dir.string();
+    return "HOME=" + dir + "/home XDG_RUNTIME_DIR=" + dir + "/runtime XDG_CONFIG_HOME=" + dir +
+           "/home/.config PULSE_SERVER=unix:" + dir + "/native " + command + " 2>>" + dir + ".log";
+}
+
+std::string server_command(const char *verb) {
+    return std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + server_dir.string() + " >>" + server_dir.string() +
+           ".log 2>&1";
+}
+
+void server(const char *verb) {
+    const std::string command = server_command(verb);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Starts the server again while this whole process is held, so that a
+// recorder made as it goes on is there about as soon as the library finds
+// the server, which it does within milliseconds.
+void start_server_while_held() {
+    const std::string command = server_command("start");
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls here: the parent has threads.
+        ::kill(parent, SIGSTOP);
+        const pid_t script = ::fork();
+        if (script == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        int status = 1;
+        if (script > 0) ::waitpid(script, &status, 0);
+        ::kill(parent, SIGCONT);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+}
+
+std::string run(const std::string &command) {
+    std::string text;
+    if (FILE *pipe = ::popen(in_server_env(command).c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+pid_t server_pid() {
+    pid_t pid = 0;
+    std::ifstream(server_dir / "pid") >> pid;
+    return pid;
+}
+
+// The server's streams: index and properties, from `pactl list sink-inputs`.
+struct SinkInput {
+    int index = -1;
+    std::map<std::string, std::string> properties;
+};
+
+std::vector<SinkInput> sink_inputs() {
+    std::vector<SinkInput> found;
+    std::istringstream lines(run("pactl list sink-inputs"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sink Input #", 0) == 0) {
+            found.push_back({std::stoi(line.substr(12)), {}});
+            continue;
+        }
+        const auto equals = line.find(" = \"");
+        if (found.empty() || equals == std::string::npos || line.back() != '"') continue;
+        const auto key = line.find_first_not_of(" \t");
+        found.back().properties[line.substr(key, equals - key)] = line.substr(equals + 4, line.size() - equals - 5);
+    }
+    return found;
+}
+
+// Ours: the stream that is not the keeper's.
+std::optional<SinkInput> our_stream() {
+    for (SinkInput &input : sink_inputs())
+        if (input.properties["application.name"] != "tambro-keeper") return input;
+    return std::nullopt;
+}
+
+// The step of the sound at `frame` of a recording, from the left channel's
+// pitch over 20 ms: 0 to 3, or -1 for silence or no step's pitch.
+int step_at(const Audio &audio, std::size_t frame) {
+    const Audio piece = audio.slice(frame, audio.rate / 50);
+    const std::vector<float> left = piece.channel(0);
+    if (tambro::test::rms_dbfs(left) < sound_dbfs) return -1;
+    const double hz = tambro::test::frequency_hz(left, audio.rate);
+    for (std::size_t i = 0; i < step_hz.size(); ++i)
+        if (std::abs(hz - step_hz[i]) < 20) return static_cast<int>(i);
+    return -1;
+}
+
+// Where in the sound the recording is at `frame`, in seconds, from the next
+// change of step after it; nothing when none follows.
+std::optional<double> position_at(const Audio &audio, std::size_t frame) {
+    const std::size_t hop = audio.rate / 200;
+    const int first = step_at(audio, frame + hop);
+    if (first < 0) return std::nullopt;
+    for (std::size_t f = frame + hop; f + audio.rate / 50 < audio.frames(); f += hop) {
+        const int step = step_at(audio, f);
+        if (step == first + 1) {
+            // The window that shows the next step first began up to a hop
+            // before it.
+            const double boundary = (first + 1) * step_seconds;
+            return boundary - static_cast<double>(f + hop / 2 - frame) / audio.rate;
+        }
+        if (step != first && step >= 0) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// How the output goes away and comes back.
+struct Loss {
+    const char *name;
+    void (*lose)();
+    void (*back)();
+};
+
+void remove_the_sink() { run("pactl unload-module module-null-sink"); }
+void load_a_sink() { run("pactl load-module module-null-sink sink_name=out rate=48000 >/dev/null"); }
+
+const Loss server_losses[] = {
+    {"server killed and started again",
+     [] {
+         ::kill(server_pid(), SIGKILL);
+         std::this_thread::sleep_for(1500ms);
+     },
+     start_server_while_held},
+    {"server ended and started again",
+     [] {
+         server("stop");
+         std::this_thread::sleep_for(1500ms);
+     },
+     start_server_while_held},
+};
+
+const Loss every_loss[] = {
+    server_losses[0],
+    server_losses[1],
+    {"only sink removed, another loaded", remove_the_sink, load_a_sink},
+};
+
+std::string test_name(const Loss &loss) {
+    std::string name = loss.name;
+    for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+class PrivateServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server("start");
+        ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+        ::setenv("PULSE_COOKIE", (server_dir / "home/.config/pulse/cookie").c_str(), 1);
+        output_.start();
+    }
+    void TearDown() override {
+        TAMBRO_Free();
+        EXPECT_EQ(output_.stop(), "") << "the library wrote to the terminal";
+        std::fputs(figures_, stdout);
+        server("stop");
+        fs::remove_all(server_dir);
+        fs::remove(server_dir.string() + ".log");
+    }
+
+    static std::int32_t play_steps(std::int32_t loop) {
+        const std::int32_t sample = TAMBRO_Sample_LoadFile(steps.c_str(), 1, 0);
+        EXPECT_GT(sample, 0);
+        EXPECT_EQ(TAMBRO_Sample_Play(sample, 0, 0, loop), TAMBRO_OK);
+        return sample;
+    }
+
+    CapturedOutput output_;
+    char figures_[256] = "";  // shown after the test, once the terminal is the test's again
+};
+
+class ServerReturn : public PrivateServer, public ::testing::WithParamInterface<Loss> {};
+class AnyReturn : public PrivateServer, public ::testing::WithParamInterface<Loss> {};
+
+// The sound plays once from its start, and the server goes 0.3 s in, when
+// the whole sound is queued there: without its place kept the sound would
+// be over, and it would start again at 330 Hz if played from the top.
+TEST_P(ServerReturn, TheSoundGoesOnWhereItWasLastHeard) {
+    const Loss &loss = GetParam();
+    auto before = std::make_unique<Recorder>();
+    ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
+    const Clock::time_point asked = Clock::now();
+    play_steps(0);
+    const auto onset = before->wait_for_onset(asked, sound_dbfs, 1s);
+    ASSERT_TRUE(onset) << "the sound never started";
+    std::this_thread::sleep_until(*onset + 300ms);
+
+    loss.lose();
+    before->stop();
+    loss.back();
+    const Clock::time_point resumed = Clock::now();
+    Recorder after;
+
+    // Where it was last heard: the end of what the first recorder heard.
+    const Audio heard = before->audio();
+    const std::size_t onset_frame = before->first_frame_after(*onset);
+    const auto gap = tambro::test::last_frame_above(heard, sound_dbfs);
+    ASSERT_TRUE(gap);
+    const double last_heard = static_cast<double>(*gap - onset_frame) / Recorder::rate;
+
+    const auto back = after.wait_for_onset(resumed, sound_dbfs, 3s);
+    ASSERT_TRUE(back) << "the sound did not come back";
+    after.wait_until(*back + 1s);
+    const auto at = position_at(after.audio(), after.first_frame_after(*back));
+    ASSERT_TRUE(at) << "no change of step heard after the return";
+    // The sound went on no earlier than this process did, which bounds how
+    // far on it can rightly be when the recorder first hears it.
+    const double since = std::chrono::duration<double>(*back - resumed).count();
+    std::snprintf(figures_, sizeof figures_,
+                  "%s: last heard %.3f s in, heard again %.3f s in, %.3f s after the process went on\n", loss.name,
+                  last_heard, *at, since);
+    EXPECT_GT(*at, last_heard - 0.5) << "repeated, or from the top";
+    EXPECT_LT(*at, last_heard + 0.5 + since) << "skipped ahead";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, ServerReturn, ::testing::ValuesIn(server_losses),
+                         [](const auto &param_info) { return test_name(param_info.param); });
+
+// Waiting for the output costs nothing that shows, and a Free then ends
+// the wait at once.
+TEST_P(AnyReturn, TheWaitIsQuietAndFreeEndsIt) {
+    const Loss &loss = GetParam();
+    ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
+    play_steps(1);
+    std::this_thread::sleep_for(500ms);
+    loss.lose();
+    const double cpu_before = cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpu_seconds() - cpu_before, 0.02) << "the wait spins";
+    const auto began = Clock::now();
+    EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
+    EXPECT_LT(Clock::now() - began, 200ms);
+    loss.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, AnyReturn, ::testing::ValuesIn(every_loss),
+                         [](const auto &param_info) { return test_name(param_info.param); });
+
+// The only sink goes, and the server kills the stream: the sound waits
+// without a stream, and takes the next sink that comes.
+TEST_F(PrivateServer, ASoundWaitsForASinkAndTakesTheNext) {
+    ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
+    play_steps(1);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(our_stream());
+    remove_the_sink();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(our_stream()) << "a stream with no sink";
+    const Clock::time_point loaded = Clock::now();
+    load_a_sink();
+    Recorder recorder;
+    EXPECT_TRUE(recorder.wait_for_onset(loaded, sound_dbfs, 3s)) << "no sound on the new sink";
+}
+
+// A server that takes connections and does not answer at Init: Init keeps
+// to its deadline and succeeds, and the sound starts once the server
+// answers.
+TEST(HungServer, InitKeepsItsDeadlineAndTheSoundStartsWhenItAnswers) {
+    server("start");
+    ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+    ::setenv("PULSE_COOKIE", (server_dir / "home/.config/pulse/cookie").c_str(), 1);
+    auto recorder = std::make_unique<Recorder>();
+    ::kill(server_pid(), SIGSTOP);
+    const auto began = Clock::now();
+    EXPECT_EQ(TAMBRO_Init(0), TAMBRO_OK);
+    EXPECT_LT(Clock::now() - began, 1s) << "Init waited for the server";
+    const std::int32_t sample = TAMBRO_Sample_LoadFile(steps.c_str(), 1, 0);
+    EXPECT_EQ(TAMBRO_Sample_Play(sample, 0, 0, 1), TAMBRO_OK);
+    std::this_thread::sleep_for(1500ms);
+    const Clock::time_point answered = Clock::now();
+    ::kill(server_pid(), SIGCONT);
+    EXPECT_TRUE(recorder->wait_for_onset(answered, sound_dbfs, 3s)) << "no sound once the server answered";
+    EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
+    recorder.reset();
+    server("stop");
+    fs::remove_all(server_dir);
+    fs::remove(server_dir.string() + ".log");
+}
+
+// The stream shows in a volume mixer as the program's and the sound's, and
+// with a role that policies know.
+TEST(StreamProperties, TheProgramTheTitleOrFileNameAndMusic) {
+    server("start");
+    ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+    ::setenv("PULSE_COOKIE", (server_dir / "home/.config/pulse/cookie").c_str(), 1);
+    ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
+    struct Case {
+        const char *file;
+        const char *media_name;
+    };
+    const Case cases[] = {
+        {"tag-id3v2.mp3", "Tagged sine"},
+        {"sine-44100-stereo-cbr.mp3", "sine-44100-stereo-cbr.mp3"},
+    };
+    for (const Case &c : cases) {
+        const std::int32_t sample = TAMBRO_Sample_LoadFile((std::string(TAMBRO_FIXTURES) + "/" + c.file).c_str(), 1, 0);
+        ASSERT_GT(sample, 0);
+        ASSERT_EQ(TAMBRO_Sample_Play(sample, 0, 0, 1), TAMBRO_OK);
+        // The second sound takes the first one's stream, which is renamed.
+        std::optional<SinkInput> ours;
+        for (int i = 0; i < 50; ++i) {
+            ours = our_stream();
+            if (ours && ours->properties["media.name"] == c.media_name) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(ours) << c.file << ": no stream";
+        EXPECT_EQ(ours->properties["application.name"], program_invocation_short_name) << c.file;
+        EXPECT_EQ(ours->properties["media.name"], c.media_name) << c.file;
+        EXPECT_EQ(ours->properties["media.role"], "music") << c.file;
+    }
+    EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
+    server("stop");
+    fs::remove_all(server_dir);
+    fs::remove(server_dir.string() + ".log");
+}
+
+}  // namespace
