@@ -95,7 +95,8 @@ enum tambro_error {
  *   device  0, the system's default output. No other value is defined yet.
  *
  * The output is tried in this order: the sound server (PulseAudio protocol),
- * then ALSA's default device. A server is never started on the caller's
+ * then ALSA's default device, unless ALSA's configuration routes that to
+ * the sound server itself. A server is never started on the caller's
  * behalf. Init returns within a few hundred milliseconds whatever answers or
  * hangs: a server that takes the connection but does not answer within half
  * a second is taken as one that hangs, and Init succeeds with it (sound
@@ -105,7 +106,8 @@ enum tambro_error {
  * without a gap being heard.
  * On Windows the output is the default render endpoint, through WASAPI in
  * shared mode, and TAMBRO_ERR_DEVICE means there is none; the caller's COM
- * state is left as it was.
+ * state is left as it was. When the user chooses another default output,
+ * the sound moves there, as the system's own players do.
  *
  * Returns TAMBRO_OK; TAMBRO_ERR_ARGUMENT for another device;
  * TAMBRO_ERR_STATE if already initialised; TAMBRO_ERR_DEVICE when no output
