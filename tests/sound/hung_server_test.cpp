@@ -15,6 +15,7 @@
 #include <string>
 
 #include "capture_output.h"
+#include "own_server.h"
 #include "tambro.h"
 
 namespace {
@@ -22,20 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path server_dir = fs::temp_directory_path() / ("tambro-hung-" + std::to_string(::getpid()));
+const OwnServer own_server("hung");
+const fs::path &server_dir = own_server.dir();
 
-void server(const char *verb) {
-    // Its own words go to a log: stdout and stderr are watched for the library's.
-    const std::string command = std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + server_dir.string() +
-                                " >>" + server_dir.string() + ".log 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void server(const char *verb) { own_server.run(verb); }
 
-pid_t server_pid() {
-    pid_t pid = 0;
-    std::ifstream(server_dir / "pid") >> pid;
-    return pid;
-}
+pid_t server_pid() { return own_server.pid(); }
 
 struct Desktop {
     const char *name;
@@ -51,7 +44,7 @@ const Desktop desktops[] = {
 
 TEST(HungServer, InitReturnsWithinItsDeadlineAndQuietly) {
     server("start");
-    ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+    ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
     ASSERT_EQ(::kill(server_pid(), SIGSTOP), 0);
     for (const Desktop &desktop : desktops) {
         const fs::path config = server_dir / (std::string("alsa-") + std::to_string(&desktop - desktops) + ".conf");
@@ -74,8 +67,7 @@ TEST(HungServer, InitReturnsWithinItsDeadlineAndQuietly) {
     }
     ::kill(server_pid(), SIGCONT);
     server("stop");
-    fs::remove_all(server_dir);
-    fs::remove(server_dir.string() + ".log");
+    own_server.remove();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "capture_output.h"
 #include "hold_process.h"
 #include "process_probe.h"
+#include "own_server.h"
 #include "tambro.h"
 
 namespace fs = std::filesystem;
@@ -25,21 +26,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path server_dir = fs::temp_directory_path() / ("tambro-loss-" + std::to_string(::getpid()));
+const OwnServer own_server("loss");
 const std::string tune = std::string(TAMBRO_FIXTURES) + "/sine-44100-stereo-cbr.mp3";
 
-void server(const char *verb) {
-    // Its own words go to a log: stdout and stderr are watched for the library's.
-    const std::string command = std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + server_dir.string() +
-                                " >>" + server_dir.string() + ".log 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void server(const char *verb) { own_server.run(verb); }
 
-pid_t server_pid() {
-    pid_t pid = 0;
-    std::ifstream(server_dir / "pid") >> pid;
-    return pid;
-}
+pid_t server_pid() { return own_server.pid(); }
 
 void kill_server() { ::kill(server_pid(), SIGKILL); }
 
@@ -63,14 +55,13 @@ class ServerLoss : public ::testing::TestWithParam<Failure> {
 protected:
     void SetUp() override {
         server("start");
-        ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+        ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
         output_.start();
     }
     void TearDown() override {
         EXPECT_EQ(output_.stop(), "") << "the library wrote to the terminal";
         server("stop");
-        fs::remove_all(server_dir);
-        fs::remove(server_dir.string() + ".log");
+        own_server.remove();
     }
     CapturedOutput output_;
 };
@@ -114,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ServerLoss, ::testing::ValuesIn(failures),
 // it, and neither does a Play that replaces the sound.
 TEST(ServerStopped, PlayAndFreeDoNotWaitForIt) {
     server("start");
-    ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+    ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     const std::int32_t sample = TAMBRO_Sample_LoadFile(tune.c_str(), 1, 0);
     ASSERT_GT(sample, 0);
@@ -131,8 +122,7 @@ TEST(ServerStopped, PlayAndFreeDoNotWaitForIt) {
     ::kill(server_pid(), SIGCONT);
 
     server("stop");
-    fs::remove_all(server_dir);
-    fs::remove(server_dir.string() + ".log");
+    own_server.remove();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "capture_output.h"
 #include "process_probe.h"
+#include "own_server.h"
 #include "tambro.h"
 #include "tambro_test/audio.h"
 #include "tambro_test/level.h"
@@ -41,7 +42,8 @@ using Clock = Recorder::Clock;
 
 namespace {
 
-const fs::path server_dir = fs::temp_directory_path() / ("tambro-return-" + std::to_string(::getpid()));
+const OwnServer own_server("return");
+const fs::path &server_dir = own_server.dir();
 const std::string steps = std::string(TAMBRO_FIXTURES) + "/steps-44100-stereo.mp3";
 constexpr double step_seconds = 0.5;
 constexpr std::array<double, 4> step_hz{330, 440, 550, 660};  // left channel
@@ -55,15 +57,9 @@ std::string in_server_env(const std::string &command) {
            "/home/.config PULSE_SERVER=unix:" + dir + "/native " + command + " 2>>" + dir + ".log";
 }
 
-std::string server_command(const char *verb) {
-    return std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + server_dir.string() + " >>" + server_dir.string() +
-           ".log 2>&1";
-}
+std::string server_command(const char *verb) { return own_server.command(verb); }
 
-void server(const char *verb) {
-    const std::string command = server_command(verb);
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void server(const char *verb) { own_server.run(verb); }
 
 // Starts the server again while this whole process is held, so that a
 // recorder made as it goes on is there about as soon as the library finds
@@ -101,11 +97,7 @@ std::string run(const std::string &command) {
     return text;
 }
 
-pid_t server_pid() {
-    pid_t pid = 0;
-    std::ifstream(server_dir / "pid") >> pid;
-    return pid;
-}
+pid_t server_pid() { return own_server.pid(); }
 
 // The server's streams: index and properties, from `pactl list sink-inputs`.
 struct SinkInput {
@@ -208,7 +200,7 @@ class PrivateServer : public ::testing::Test {
 protected:
     void SetUp() override {
         server("start");
-        ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+        ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
         ::setenv("PULSE_COOKIE", (server_dir / "home/.config/pulse/cookie").c_str(), 1);
         output_.start();
     }
@@ -217,8 +209,7 @@ protected:
         EXPECT_EQ(output_.stop(), "") << "the library wrote to the terminal";
         std::fputs(figures_, stdout);
         server("stop");
-        fs::remove_all(server_dir);
-        fs::remove(server_dir.string() + ".log");
+        own_server.remove();
     }
 
     static std::int32_t play_steps(std::int32_t loop) {
@@ -320,7 +311,7 @@ TEST_F(PrivateServer, ASoundWaitsForASinkAndTakesTheNext) {
 // answers.
 TEST(HungServer, InitKeepsItsDeadlineAndTheSoundStartsWhenItAnswers) {
     server("start");
-    ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+    ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
     ::setenv("PULSE_COOKIE", (server_dir / "home/.config/pulse/cookie").c_str(), 1);
     auto recorder = std::make_unique<Recorder>();
     ::kill(server_pid(), SIGSTOP);
@@ -336,15 +327,14 @@ TEST(HungServer, InitKeepsItsDeadlineAndTheSoundStartsWhenItAnswers) {
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
     recorder.reset();
     server("stop");
-    fs::remove_all(server_dir);
-    fs::remove(server_dir.string() + ".log");
+    own_server.remove();
 }
 
 // The stream shows in a volume mixer as the program's and the sound's, and
 // with a role that policies know.
 TEST(StreamProperties, TheProgramTheTitleOrFileNameAndMusic) {
     server("start");
-    ::setenv("PULSE_SERVER", ("unix:" + (server_dir / "native").string()).c_str(), 1);
+    ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
     ::setenv("PULSE_COOKIE", (server_dir / "home/.config/pulse/cookie").c_str(), 1);
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     struct Case {
@@ -373,8 +363,7 @@ TEST(StreamProperties, TheProgramTheTitleOrFileNameAndMusic) {
     }
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
     server("stop");
-    fs::remove_all(server_dir);
-    fs::remove(server_dir.string() + ".log");
+    own_server.remove();
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ extern "C" {
 #include <alsa/asoundlib.h>
 }
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@ extern "C" {
 
 #include "outputs/backends.h"
 #include "outputs/hand_off.h"
+#include "outputs/posix/bell.h"
 #include "thread.h"
 
 namespace tambro {
@@ -115,8 +115,8 @@ int configure(snd_pcm_t *pcm, PcmFormat format) {
 
 class AlsaOutput final : public Output {
 public:
-    // Takes over `pcm`, opened, and `bell`, an eventfd.
-    AlsaOutput(snd_pcm_t *pcm, int bell) : bell_(bell) {
+    // Takes over `pcm`, opened, and `bell`.
+    AlsaOutput(snd_pcm_t *pcm, std::unique_ptr<Bell> bell) : bell_(std::move(bell)) {
         // The descriptors a device polls on are known once it is open; room
         // for them is made here, not on the thread.
         fds_.reserve(16);
@@ -129,27 +129,18 @@ public:
         thread_.join();
         const QuietAlsa quiet;
         close_device();
-        ::close(bell_);
     }
 
     void play(PcmFormat format, Source &source) override { send({Command::Kind::play, format, &source}); }
     void stop() noexcept override { send({Command::Kind::stop, {}, nullptr}); }
 
 private:
-    struct Command {
-        enum class Kind { play, stop, quit } kind;
-        PcmFormat format;
-        Source *source;
-    };
+    using Command = OutputCommand;
 
     // The caller's side: waits until the thread has taken the command,
     // which it does between two writes.
     void send(Command command) noexcept {
-        commands_.send(command, [this] {
-            const std::uint64_t one = 1;
-            // Cannot fail: the counter is read at every turn, far from its limit.
-            [[maybe_unused]] const ssize_t written = ::write(bell_, &one, sizeof one);
-        });
+        commands_.send(command, [this] { bell_->ring(); });
     }
 
     // Everything below runs on the output's thread alone, once it runs.
@@ -159,7 +150,7 @@ private:
         while (!quitting_) {
             const bool device = source_ != nullptr && ready();
             fds_.resize(1);
-            fds_[0] = {bell_, POLLIN, 0};
+            fds_[0] = {bell_->fd(), POLLIN, 0};
             if (device) {
                 fds_.resize(1 + device_fds_);
                 const int got = snd_pcm_poll_descriptors(pcm_, fds_.data() + 1, device_fds_);
@@ -168,8 +159,7 @@ private:
             if (::poll(fds_.data(), fds_.size(), device ? -1 : timeout_ms()) < 0) continue;
             const bool rung = fds_[0].revents != 0;
             if (rung) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t read = ::read(bell_, &count, sizeof count);
+                bell_->clear();
                 commands_.take([this](const Command &command) { handle(command); });
             }
             if (quitting_) break;
@@ -382,7 +372,7 @@ private:
 
     // Between the caller and the thread.
     HandOff<Command> commands_{{Command::Kind::stop, {}, nullptr}};
-    const int bell_;  // rung for each command
+    const std::unique_ptr<Bell> bell_;  // rung for each command
 
     std::thread thread_;
 };
@@ -451,16 +441,15 @@ std::unique_ptr<Output> open_alsa() {
     if (default_reaches_server()) return nullptr;
     snd_pcm_t *pcm = nullptr;
     if (open_device(&pcm) < 0) return nullptr;
-    const int bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (bell < 0) {
-        snd_pcm_close(pcm);
-        return nullptr;
-    }
     try {
-        return std::make_unique<AlsaOutput>(pcm, bell);
+        auto bell = std::make_unique<Bell>();
+        if (bell->fd() < 0) {
+            snd_pcm_close(pcm);
+            return nullptr;
+        }
+        return std::make_unique<AlsaOutput>(pcm, std::move(bell));
     } catch (...) {
         snd_pcm_close(pcm);
-        ::close(bell);
         throw;
     }
 }

@@ -12,7 +12,18 @@
 #include <cstdint>
 #include <mutex>
 
+#include "pcm_format.h"
+#include "source.h"
+
 namespace tambro {
+
+// What the threaded backends hand over: play `source` in `format`, stop,
+// or end the thread.
+struct OutputCommand {
+    enum class Kind { play, stop, quit } kind;
+    PcmFormat format;
+    Source *source;
+};
 
 template <class Command>
 class HandOff {

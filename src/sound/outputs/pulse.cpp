@@ -23,7 +23,6 @@
 #include <pulse/timeval.h>
 #include <pulse/utf8.h>
 #include <pulse/xmalloc.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,6 +40,7 @@
 
 #include "outputs/backends.h"
 #include "outputs/hand_off.h"
+#include "outputs/posix/bell.h"
 #include "outputs/unheard.h"
 #include "thread.h"
 
@@ -169,20 +169,6 @@ void forget(pa_operation *operation) {
     if (operation != nullptr) pa_operation_unref(operation);
 }
 
-class EventFd {
-public:
-    EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~EventFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    EventFd(const EventFd &) = delete;
-    EventFd &operator=(const EventFd &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Watches the folder of the socket where the server last answered, so that
 // a server that comes back there is tried at once instead of at the next
 // turn of the backoff. Without inotify the timer alone tries.
@@ -310,7 +296,7 @@ class PulseOutput final : public Output {
 public:
     // Takes over `loop` and `bell`, and `context` when it is ready; without
     // one the output starts with no server, and the first play looks again.
-    PulseOutput(Loop loop, Context context, std::unique_ptr<EventFd> bell)
+    PulseOutput(Loop loop, Context context, std::unique_ptr<Bell> bell)
         : loop_(std::move(loop)), api_(pa_mainloop_get_api(loop_.get())), bell_(std::move(bell)) {
         bell_event_ = api_->io_new(api_, bell_->fd(), PA_IO_EVENT_INPUT, on_bell, this);
         if (bell_event_ == nullptr) throw std::bad_alloc();
@@ -359,20 +345,12 @@ private:
         waiting_for_sink,  // connected, the stream lost: a sink event or timer_ opens the next
     };
 
-    struct Command {
-        enum class Kind { play, stop, quit } kind;
-        PcmFormat format;
-        Source *source;
-    };
+    using Command = OutputCommand;
 
     // The caller's side: hands `command` to the loop's thread and waits
     // until it is taken, which is within one block of decoding.
     void send(Command command) noexcept {
-        commands_.send(command, [this] {
-            const std::uint64_t one = 1;
-            // Cannot fail: the counter is read at every turn, far from its limit.
-            [[maybe_unused]] const ssize_t written = ::write(bell_->fd(), &one, sizeof one);
-        });
+        commands_.send(command, [this] { bell_->ring(); });
     }
 
     // Everything below runs on the loop's thread alone.
@@ -459,10 +437,10 @@ private:
 
     // The events, each mapped to a change of state.
 
-    static void on_bell(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *self) {
-        std::uint64_t rung = 0;
-        [[maybe_unused]] const ssize_t got = ::read(fd, &rung, sizeof rung);
-        static_cast<PulseOutput *>(self)->take_command();
+    static void on_bell(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        out.bell_->clear();
+        out.take_command();
     }
 
     void take_command() {
@@ -775,7 +753,7 @@ private:
 
     // Between the caller and the loop's thread.
     HandOff<Command> commands_{{Command::Kind::stop, {}, nullptr}};
-    const std::unique_ptr<EventFd> bell_;  // rung for each command
+    const std::unique_ptr<Bell> bell_;  // rung for each command
     pa_io_event *bell_event_ = nullptr;
 
     SocketWatch socket_watch_;  // the loop's thread alone, as the rest above
@@ -794,7 +772,7 @@ std::unique_ptr<Output> open_pulse() {
     // the output waits for it as for one that went away, since on a
     // desktop ALSA's default device would lead to the same server.
     if (!connection.context && !connection.heard) return nullptr;
-    auto bell = std::make_unique<EventFd>();
+    auto bell = std::make_unique<Bell>();
     if (bell->fd() < 0) return nullptr;
     return std::make_unique<PulseOutput>(std::move(loop), std::move(connection.context), std::move(bell));
 }

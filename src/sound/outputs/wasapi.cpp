@@ -48,11 +48,7 @@ constexpr DWORD last_retry_ms = 250;
 // signal, the engine has stopped and the stream is opened again.
 constexpr DWORD silent_engine_ms = 500;
 
-struct Command {
-    enum class Kind { play, stop, quit } kind;
-    PcmFormat format;
-    Source *source;
-};
+using Command = OutputCommand;
 
 // What the program's threads and the output's thread share. Kept alive by
 // both, so that an open that answers too late finds it still there.

@@ -1,0 +1,51 @@
+// A private sound server of a test's own (tests/support/pulse-server), in a
+// folder named for the test and its process, for the tests that take the
+// server away: killed, stopped, hung, restarted.
+#ifndef TAMBRO_TESTS_SOUND_OWN_SERVER_H
+#define TAMBRO_TESTS_SOUND_OWN_SERVER_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+class OwnServer {
+public:
+    explicit OwnServer(const std::string &name)
+        : dir_(std::filesystem::temp_directory_path() / ("tambro-" + name + "-" + std::to_string(::getpid()))) {}
+
+    const std::filesystem::path &dir() const { return dir_; }
+    std::string address() const { return "unix:" + (dir_ / "native").string(); }
+
+    // The script's command line for `verb` (start or stop). Its own words go
+    // to a log: stdout and stderr are watched for the library's.
+    std::string command(const char *verb) const {
+        return std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + dir_.string() + " >>" + dir_.string() +
+               ".log 2>&1";
+    }
+
+    void run(const char *verb) const {
+        const std::string line = command(verb);
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+
+    pid_t pid() const {
+        pid_t pid = 0;
+        std::ifstream(dir_ / "pid") >> pid;
+        return pid;
+    }
+
+    // Its folder and log gone, once it has stopped.
+    void remove() const {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::remove(dir_.string() + ".log");
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+#endif
