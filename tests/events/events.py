@@ -29,8 +29,10 @@ SCRIPTS = {"pulse": os.path.join(ROOT, "tests", "support", "pulse-server"),
            "pipewire": os.path.join(ROOT, "tests", "support", "pipewire-server")}
 SOCKETS = {"pulse": "native", "pipewire": os.path.join("runtime", "pulse", "native")}
 # The processes that make up each server: on PipeWire the graph, its
-# session manager and its PulseAudio service, all taken away together.
+# session manager and its PulseAudio service, all killed together; a hang is
+# one of the process that the players talk to, while the graph runs on.
 PID_FILES = {"pulse": ["pid"], "pipewire": ["pid", "wireplumber.pid", "pulse.pid"]}
+HANG_PID_FILES = {"pulse": ["pid"], "pipewire": ["pulse.pid"]}
 NAMES = {"pulse": "PulseAudio", "pipewire": "PipeWire"}
 SINKS = ("out", "other")
 MONITORS = [f"{sink}.monitor" for sink in SINKS]
@@ -43,6 +45,8 @@ RESTART_AFTER = 1.5
 AWAY = 3.0
 # How long the sound is followed after the output answers again.
 FOLLOW = 2.5
+# Where the sound came back is read this long after it did.
+SETTLE = 0.3
 # A stretch without sound shorter than this is not a gap (a fragment's edge).
 GAP = 0.05
 
@@ -53,6 +57,7 @@ class Server:
 
     def __init__(self, kind, folder):
         self.kind, self.folder = kind, os.path.abspath(folder)
+        self.keepers = []  # the keeper streams of the sinks loaded here
         self.env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(self.folder, SOCKETS[kind]),
                         HOME=os.path.join(self.folder, "home"),
                         XDG_CONFIG_HOME=os.path.join(self.folder, "home", ".config"),
@@ -72,17 +77,23 @@ class Server:
         self._script("start")
 
     def stop(self):
+        self.end_keepers()
         self._script("stop")
 
-    def pids(self):
+    def pids(self, files=None):
         pids = []
-        for name in PID_FILES[self.kind]:
+        for name in files or PID_FILES[self.kind]:
             with open(os.path.join(self.folder, name)) as f:
                 pids.append(int(f.read()))
         return pids
 
-    def signal(self, sig):
+    def kill(self, sig):
         for pid in self.pids():
+            os.kill(pid, sig)
+
+    def hang(self, sig=signal.SIGSTOP):
+        """Holds up (or with SIGCONT lets go) the process players talk to."""
+        for pid in self.pids(HANG_PID_FILES[self.kind]):
             os.kill(pid, sig)
 
     def wait_gone(self, pids):
@@ -99,12 +110,31 @@ class Server:
         return done.stdout
 
     def load_sink(self, name):
+        """A null sink `name`, with a keeper stream as the server's own sink
+        has: an idle null sink runs at up to 2 s of latency, and sound moved
+        to it would reach its monitor late."""
         self.pactl("load-module", "module-null-sink", f"sink_name={name}", "rate=48000", "channels=2")
         deadline = time.monotonic() + 5
         while name not in self.sinks():
             if time.monotonic() > deadline:
                 raise AssertionError(f"sink {name} did not appear")
             time.sleep(0.01)
+        keeper = subprocess.Popen(
+            ["pacat", "--playback", f"--device={name}", "--latency-msec=10", "--raw", "--format=s16le",
+             "--rate=48000", "--channels=2", "--client-name=tambro-keeper", "/dev/zero"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.keepers.append(keeper)
+        # As pulse-server does: ready once what it held while idle has drained.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and not low_latency(self.pactl("list", "sinks"), name):
+            time.sleep(0.05)
+        time.sleep(0.25)
+
+    def end_keepers(self):
+        for keeper in self.keepers:
+            keeper.kill()
+            keeper.wait()
+        self.keepers = []
 
     def unload_sink(self, name):
         for line in self.pactl("list", "short", "modules").splitlines():
@@ -116,6 +146,19 @@ class Server:
 
     def sinks(self):
         return [line.split("\t")[1] for line in self.pactl("list", "short", "sinks").splitlines()]
+
+
+def low_latency(sinks, name):
+    """Whether sink `name` in `pactl list sinks` runs at 10 ms or less."""
+    ours = False
+    for line in sinks.splitlines():
+        line = line.strip()
+        if line.startswith("Name:"):
+            ours = line == f"Name: {name}"
+        elif ours and line.startswith("Latency:"):
+            words = line.split()
+            return len(words) > 1 and words[1].isdigit() and int(words[1]) <= 10000
+    return False
 
 
 def alive(pid):
@@ -151,7 +194,7 @@ def process_cpu(pid):
 def killed(sig):
     def event(trial):
         pids = trial.server.pids()
-        trial.server.signal(sig)
+        trial.server.kill(sig)
         trial.server.wait_gone(pids)
         trial.waiting()
         trial.wait(RESTART_AFTER)
@@ -191,19 +234,19 @@ def suspended(trial):
 
 
 def hung(trial):
-    trial.server.signal(signal.SIGSTOP)
+    trial.server.hang()
     try:
         trial.waiting()
         trial.wait(AWAY)
         trial.waited()
     finally:
-        trial.server.signal(signal.SIGCONT)
+        trial.server.hang(signal.SIGCONT)
     return time.monotonic()
 
 
 class Event:
     def __init__(self, name, action, *, sinks=("out",), key_during=False, at_start=False, moves_to=None,
-                 catches_up=False):
+                 catches_up=False, not_on=None):
         self.name = name
         self.action = action
         self.sinks = sinks            # the sinks there before the event; "out" is the default
@@ -211,6 +254,7 @@ class Event:
         self.at_start = at_start      # the player starts while the output is away
         self.moves_to = moves_to      # the sink the sound is to be heard on after it
         self.catches_up = catches_up  # the sink plays what it missed at once (see Result.gap)
+        self.not_on = not_on or {}    # server kind: why the event cannot be heard there
 
 
 EVENTS = [
@@ -219,7 +263,10 @@ EVENTS = [
     Event("only sink removed, one loaded 3 s later", only_sink_removed),
     Event("sink removed while another exists", sink_removed_beside_another, sinks=SINKS, moves_to="other"),
     Event("default sink changed", default_changed, sinks=SINKS, moves_to="other"),
-    Event("sink suspended 3 s", suspended),
+    # PipeWire 0.3.65's null sink says it runs again after a resume but plays
+    # nothing more: not to this player, a new one, or a new recorder.
+    Event("sink suspended 3 s", suspended,
+          not_on={"pipewire": "its null sink plays nothing to anyone once resumed"}),
     Event("server hung 3 s", hung, catches_up=True),
     Event("key pressed while the server hangs", hung, key_during=True),
     Event("started while the server hangs 3 s", hung, at_start=True),
@@ -317,7 +364,7 @@ class Trial:
         event, result = self.event, self.result
         env = dict(self.server.env, **self.extra_env)
         if event.at_start:
-            self.server.signal(signal.SIGSTOP)
+            self.server.hang()
         try:
             started = time.monotonic()
             with Run(double=False, cwd=folder, env=env) as run:
@@ -355,7 +402,7 @@ class Trial:
         finally:
             self.run_ = None
             if event.at_start:
-                self.server.signal(signal.SIGCONT)
+                self.server.hang(signal.SIGCONT)
 
     def _start_in_hang(self, run, started):
         """The player starts on a hung server: its first line, then the
@@ -366,7 +413,7 @@ class Trial:
         self.waiting()
         self.wait(max(0.0, started + AWAY - time.monotonic()))
         self.waited()
-        self.server.signal(signal.SIGCONT)
+        self.server.hang(signal.SIGCONT)
         return time.monotonic()
 
     def _wait_sound(self, started):
@@ -408,14 +455,17 @@ class Trial:
         result.heard_on = source
         result.gap = monitors.longest_gap(last, when + 0.2)
         if self.event.moves_to is not None:
-            moved = monitors.onset(self.happened, source=self.event.moves_to)
+            moved = monitors.onset(self.happened, source=f"{self.event.moves_to}.monitor")
             result.moved = None if moved is None else max(0.0, moved[0] - answered)
-        # Clear of the onset's first fragment.
-        at = monitors.place(source, when + 0.02)
+        # Taken a little later and projected back: clear of the onset, and of
+        # a sink that catches up at once on what it missed (a burst of sound
+        # arriving together, whose pitch cannot be read by its arrival).
+        probe = monitors.onset(when + SETTLE)
+        at = None if probe is None else monitors.place(probe[1], probe[0])
         if at is None or last_place is None:
             result.notes.append("the sound heard is not the sweep")
             return
-        result.place_error = place_error(last_place, at - 0.02)
+        result.place_error = place_error(last_place, at - (probe[0] - when))
 
 
 def describe_result(result):

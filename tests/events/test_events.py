@@ -36,6 +36,8 @@ class Events(unittest.TestCase):
     def test_the_music_comes_back_after_each_event(self):
         for event in events.EVENTS:
             with self.subTest(event=event.name):
+                if self.kind in event.not_on:
+                    self.skipTest(f"not on {events.NAMES[self.kind]}: {event.not_on[self.kind]}")
                 trial = events.Trial(self.kind, os.path.join(self.folder, "server"), event, self.listen, self.music)
                 result = trial.run()
                 print(f"{events.NAMES[self.kind]}: {event.name}: {events.describe_result(result)}",

@@ -68,7 +68,10 @@ struct Monitors::State {
         context = pa_context_new(api, "tambro test monitors");
         pa_context_set_state_callback(context, &State::on_context_state, this);
         // Never a server of its own: a test that stopped the server means it.
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lose_context();
+        // A failure told at once has been handled by the state callback.
+        pa_context *trying = context;
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && context == trying)
+            lose_context();
     }
 
     void lose_context() {
