@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from monitors import Monitors, place_error
+from monitors import RATE, Monitors, place_error
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -45,8 +45,6 @@ RESTART_AFTER = 1.5
 AWAY = 3.0
 # How long the sound is followed after the output answers again.
 FOLLOW = 2.5
-# Where the sound came back is read this long after it did.
-SETTLE = 0.3
 # A stretch without sound shorter than this is not a gap (a fragment's edge).
 GAP = 0.05
 
@@ -187,8 +185,9 @@ def process_cpu(pid):
 
 # --- the events ------------------------------------------------------------
 # Each takes the output away and brings it back, and returns the moment it
-# answered again: when a recorder's stream on a sink's monitor was ready
-# again, or the command that brought it back returned. `wait` keeps the
+# answered again: when a sink that came back first brought its monitor
+# anything (see Monitors.flowing_after), or the command that brought it back
+# returned. `wait` keeps the
 # player's terminal read meanwhile.
 
 def killed(sig):
@@ -201,7 +200,7 @@ def killed(sig):
         trial.waited()
         restarted = time.monotonic()
         trial.server.start()
-        return trial.monitors.ready_after(restarted, "out.monitor")
+        return trial.answered_by_new_sink(restarted)
     return event
 
 
@@ -210,8 +209,9 @@ def only_sink_removed(trial):
     trial.waiting()
     trial.wait(AWAY)
     trial.waited()
+    loaded = time.monotonic()
     trial.server.load_sink("out")
-    return time.monotonic()
+    return trial.answered_by_new_sink(loaded)
 
 
 def sink_removed_beside_another(trial):
@@ -286,6 +286,7 @@ class Result:
         self.ended = None         # the key to the player's end
         self.ended_in_hang = None  # whether that end came before the server answered
         self.moved = None         # the output answering to sound on the sink it was to move to
+        self.unheard = 0.0        # what a sink made anew played before the recorder heard it
         self.status = None        # the player's wait status
         self.output = b""         # all it showed on the terminal
         self.stderr = b""
@@ -296,8 +297,9 @@ class Result:
 class Trial:
     """One event on one server with one player; run() gives a Result."""
 
-    def __init__(self, kind, folder, event, listen, music, key=b"q", env=None):
+    def __init__(self, kind, folder, event, listen, music, key=b"q", env=None, lines=True):
         self.server = Server(kind, folder)
+        self.lines = lines  # the player writes tambro-demo's lines
         self.event, self.listen, self.music, self.key = event, listen, music, key
         self.extra_env = env or {}
         self.run_ = None
@@ -333,6 +335,17 @@ class Trial:
             now = self.cpu()
             if before is not None and now is not None:
                 self.result.cpu = (now - before) / (time.monotonic() - since)
+
+    def answered_by_new_sink(self, since):
+        """When a sink made anew since `since` answered: its monitor's first
+        sound. A null sink made anew renders up to 2 s ahead at once until a
+        stream asks for less, so a player that reached it before the recorder
+        did was partly heard by no one: that much is Result.unheard."""
+        ready = self.monitors.ready_after(since, "out.monitor")
+        flowing = self.monitors.flowing_after(since, "out.monitor")
+        if ready is not None and flowing is not None:
+            self.result.unheard = max(0.0, flowing - ready)
+        return flowing
 
     def cpu(self):
         return None if self.run_ is None else process_cpu(self.run_.pid)
@@ -374,8 +387,9 @@ class Trial:
                     last = started
                     last_place = 0.0
                 else:
-                    run.wait_for_lines(1)
-                    result.first_line = run.first_line_at - started
+                    if self.lines:
+                        run.wait_for_lines(1)
+                        result.first_line = run.first_line_at - started
                     onset = self._wait_sound(started)
                     self.wait(max(0.0, onset + PLAYED - time.monotonic()))
                     happened = self.happened = time.monotonic()
@@ -408,8 +422,11 @@ class Trial:
         """The player starts on a hung server: its first line, then the
         server goes on; the sound is then to start from the top."""
         self.happened = started
-        run.wait_until(lambda: run.first_line_at is not None, 5.0, "the first line")
-        self.result.first_line = run.first_line_at - started
+        if self.lines:
+            run.wait_until(lambda: run.first_line_at is not None, 5.0, "the first line")
+            self.result.first_line = run.first_line_at - started
+        else:
+            self.wait(0.5)
         self.waiting()
         self.wait(max(0.0, started + AWAY - time.monotonic()))
         self.waited()
@@ -441,8 +458,7 @@ class Trial:
         if sound is None:
             return None, None
         last = sound[0]
-        at = self.monitors.place(source, last - 0.1)
-        return last, None if at is None else at + 0.1
+        return last, self.monitors.place_before(source, last + 0.5 / RATE)
 
     def _came_back(self, answered, last, last_place):
         result, monitors = self.result, self.monitors
@@ -457,15 +473,11 @@ class Trial:
         if self.event.moves_to is not None:
             moved = monitors.onset(self.happened, source=f"{self.event.moves_to}.monitor")
             result.moved = None if moved is None else max(0.0, moved[0] - answered)
-        # Taken a little later and projected back: clear of the onset, and of
-        # a sink that catches up at once on what it missed (a burst of sound
-        # arriving together, whose pitch cannot be read by its arrival).
-        probe = monitors.onset(when + SETTLE)
-        at = None if probe is None else monitors.place(probe[1], probe[0])
+        at = monitors.place(source, when)
         if at is None or last_place is None:
             result.notes.append("the sound heard is not the sweep")
             return
-        result.place_error = place_error(last_place, at - (probe[0] - when))
+        result.place_error = place_error(last_place, at)
 
 
 def describe_result(result):

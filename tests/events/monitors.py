@@ -104,6 +104,22 @@ class Monitors:
                 return None
             time.sleep(0.01)
 
+    def flowing_after(self, after, source, timeout=10.0):
+        """When sound (or silence) of `source` first arrived after `after`: its
+        sink answering. A null sink that has just been made first renders up
+        to 2 s ahead while no stream asks for less, and holds everything new
+        back meanwhile, so a stream that is ready may hear nothing for that
+        long; None if nothing within `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                for chunk in self.chunks:
+                    if chunk.end >= after and chunk.source == source:
+                        return chunk.end
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.01)
+
     def ready(self, source):
         """Whether the stream of `source` is recording now."""
         with self.lock:
@@ -159,16 +175,48 @@ class Monitors:
             heard_until = max(heard_until, finish)
         return max(longest, end - heard_until)
 
-    def place(self, source, start):
+    def _left_from(self, source, at, frames, backwards=False):
+        """`frames` left samples of `source` in the order it recorded them,
+        from the first frame heard at `at` or later (or backwards from the last
+        one before it): by order, not by arrival, so that a burst of sound
+        that a sink let out at once reads as it was played."""
+        chunks = self._chunks(0, None, source)
+        if backwards:
+            chunks.reverse()
+        taken = []
+        for chunk in chunks:
+            indices = range(chunk.frames - 1, -1, -1) if backwards else range(chunk.frames)
+            for i in indices:
+                if taken or (chunk.frame_time(i) < at if backwards else chunk.frame_time(i) >= at):
+                    taken.append(chunk.samples[2 * i])
+                    if len(taken) == frames:
+                        return taken[::-1] if backwards else taken
+        return None
+
+    def place(self, source, start, skip=0.02):
         """Where in the sweep the sound heard on `source` from `start` is, in
-        seconds into the file, at `start`; None if it is not the sweep."""
-        first, samples = self.left(source, start, start + PLACE_WINDOW)
-        pitch = pitch_hz(samples)
-        if first is None or pitch is None or not SWEEP_LOW - 20 <= pitch <= SWEEP_HIGH + 20:
-            return None
-        middle = first + len(samples) / 2 / RATE
-        at_middle = (pitch - SWEEP_LOW) / (SWEEP_HIGH - SWEEP_LOW) * SWEEP_SECONDS
-        return (at_middle - (middle - start)) % SWEEP_SECONDS
+        seconds into the file, at `start`: read from the sound that follows,
+        `skip` seconds clear of it (an onset's first fragment); None if that
+        is not the sweep."""
+        skipped = round(skip * RATE)
+        samples = self._left_from(source, start, skipped + round(PLACE_WINDOW * RATE))
+        return None if samples is None else _sweep_place(samples[skipped:], -(skip + PLACE_WINDOW / 2))
+
+    def place_before(self, source, end):
+        """Where in the sweep the sound heard on `source` just before `end`
+        was, at its end."""
+        samples = self._left_from(source, end, round(PLACE_WINDOW * RATE), backwards=True)
+        return None if samples is None else _sweep_place(samples, PLACE_WINDOW / 2)
+
+
+def _sweep_place(samples, offset):
+    """The place in the sweep of the middle of `samples`, moved by `offset`
+    seconds."""
+    pitch = pitch_hz(samples)
+    if pitch is None or not SWEEP_LOW - 20 <= pitch <= SWEEP_HIGH + 20:
+        return None
+    at_middle = (pitch - SWEEP_LOW) / (SWEEP_HIGH - SWEEP_LOW) * SWEEP_SECONDS
+    return (at_middle + offset) % SWEEP_SECONDS
 
 
 def pitch_hz(samples):

@@ -54,7 +54,10 @@ class Events(unittest.TestCase):
             self.assertIsNotNone(result.place_error)
             # A null sink held up takes the time it missed from its streams at
             # once when it goes on: the sound comes back as if it had played on.
-            where = [result.place_error] + ([result.place_error - result.gap] if event.catches_up else [])
+            # One made anew plays ahead at once, perhaps before it could be heard.
+            where = [result.place_error, result.place_error - result.unheard]
+            if event.catches_up:
+                where.append(result.place_error - result.gap)
             self.assertLess(min(abs(e) for e in where), PLACE_WITHIN, "the sound came back elsewhere in the file")
             if event.moves_to is not None:
                 self.assertIsNotNone(result.moved, f"the sound was not heard on {event.moves_to}")
