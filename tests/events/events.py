@@ -474,6 +474,12 @@ class Trial:
             moved = monitors.onset(self.happened, source=f"{self.event.moves_to}.monitor")
             result.moved = None if moved is None else max(0.0, moved[0] - answered)
         at = monitors.place(source, when)
+        if at is None:
+            # It moved to another sink within the reading: read it there, a
+            # little later, and count back.
+            probe = monitors.onset(when + 0.1)
+            place = None if probe is None else monitors.place(probe[1], probe[0])
+            at = None if place is None else place - (probe[0] - when)
         if at is None or last_place is None:
             result.notes.append("the sound heard is not the sweep")
             return
@@ -481,10 +487,10 @@ class Trial:
 
 
 def describe_result(result):
-    def fmt(value, scale=1000.0, unit="ms"):
-        return "n/a" if value is None else f"{value * scale:.0f} {unit}"
+    def fmt(value, scale=1000.0, unit="ms", digits=0):
+        return "n/a" if value is None else f"{value * scale:.{digits}f} {unit}"
     parts = [f"first line {fmt(result.first_line)}", f"back {fmt(result.back)}",
-             f"place {fmt(result.place_error)}", f"cpu {fmt(result.cpu, 100.0, '%')}",
+             f"place {fmt(result.place_error)}", f"cpu {fmt(result.cpu, 100.0, '%', 2)}",
              f"key to end {fmt(result.ended)}"]
     if result.heard_on:
         parts.append(f"on {result.heard_on}")
