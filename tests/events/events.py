@@ -246,7 +246,7 @@ def hung(trial):
 
 class Event:
     def __init__(self, name, action, *, sinks=("out",), key_during=False, at_start=False, moves_to=None,
-                 catches_up=False, not_on=None):
+                 catches_up=False, fresh_sink=False, not_on=None):
         self.name = name
         self.action = action
         self.sinks = sinks            # the sinks there before the event; "out" is the default
@@ -255,12 +255,13 @@ class Event:
         self.moves_to = moves_to      # the sink the sound is to be heard on after it
         self.catches_up = catches_up  # the sink plays what it missed at once (see Result.gap)
         self.not_on = not_on or {}    # server kind: why the event cannot be heard there
+        self.fresh_sink = fresh_sink  # the sound comes back on a sink made anew, or just let go
 
 
 EVENTS = [
-    Event("server killed, started again 1.5 s later", killed(signal.SIGKILL)),
-    Event("server stopped, started again 1.5 s later", killed(signal.SIGTERM)),
-    Event("only sink removed, one loaded 3 s later", only_sink_removed),
+    Event("server killed, started again 1.5 s later", killed(signal.SIGKILL), fresh_sink=True),
+    Event("server stopped, started again 1.5 s later", killed(signal.SIGTERM), fresh_sink=True),
+    Event("only sink removed, one loaded 3 s later", only_sink_removed, fresh_sink=True),
     Event("sink removed while another exists", sink_removed_beside_another, sinks=SINKS, moves_to="other"),
     Event("default sink changed", default_changed, sinks=SINKS, moves_to="other"),
     # PipeWire 0.3.65's null sink says it runs again after a resume but plays
@@ -269,7 +270,7 @@ EVENTS = [
           not_on={"pipewire": "its null sink plays nothing to anyone once resumed"}),
     Event("server hung 3 s", hung, catches_up=True),
     Event("key pressed while the server hangs", hung, key_during=True),
-    Event("started while the server hangs 3 s", hung, at_start=True),
+    Event("started while the server hangs 3 s", hung, at_start=True, fresh_sink=True),
 ]
 
 
@@ -286,7 +287,6 @@ class Result:
         self.ended = None         # the key to the player's end
         self.ended_in_hang = None  # whether that end came before the server answered
         self.moved = None         # the output answering to sound on the sink it was to move to
-        self.unheard = 0.0        # what a sink made anew played before the recorder heard it
         self.status = None        # the player's wait status
         self.output = b""         # all it showed on the terminal
         self.stderr = b""
@@ -338,14 +338,8 @@ class Trial:
 
     def answered_by_new_sink(self, since):
         """When a sink made anew since `since` answered: its monitor's first
-        sound. A null sink made anew renders up to 2 s ahead at once until a
-        stream asks for less, so a player that reached it before the recorder
-        did was partly heard by no one: that much is Result.unheard."""
-        ready = self.monitors.ready_after(since, "out.monitor")
-        flowing = self.monitors.flowing_after(since, "out.monitor")
-        if ready is not None and flowing is not None:
-            self.result.unheard = max(0.0, flowing - ready)
-        return flowing
+        sound (see Monitors.flowing_after)."""
+        return self.monitors.flowing_after(since, "out.monitor")
 
     def cpu(self):
         return None if self.run_ is None else process_cpu(self.run_.pid)
