@@ -64,7 +64,7 @@ class Events(unittest.TestCase):
                 # less: a player that reached it first loses that much to a
                 # sink that no one hears (a card would play it). PipeWire's
                 # has no such block, and its run of the event is exact.
-                where.append(max(0.0, result.place_error - NULL_SINK_AHEAD))
+                where.append(result.place_error - min(max(result.place_error, 0.0), NULL_SINK_AHEAD))
             self.assertLess(min(abs(e) for e in where), PLACE_WITHIN, "the sound came back elsewhere in the file")
             if event.moves_to is not None:
                 self.assertIsNotNone(result.moved, f"the sound was not heard on {event.moves_to}")
