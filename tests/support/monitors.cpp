@@ -2,6 +2,7 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
 #include <pulse/timeval.h>
@@ -28,6 +29,7 @@ struct Monitors::State {
         std::string name;
         pa_stream *stream = nullptr;
         bool ready = false;
+        bool found = false;  // the server has told of the source
         pa_time_event *retry = nullptr;
     };
 
@@ -112,7 +114,29 @@ struct Monitors::State {
 
     // --- one stream a source ------------------------------------------------
 
+    // A stream is asked for only once its source is there: one that waits
+    // for a source to appear can hold up a PipeWire server's other clients.
     void open(Source &source) {
+        source.found = false;
+        pa_operation *op = pa_context_get_source_info_by_name(context, source.name.c_str(), &State::on_source, &source);
+        if (op == nullptr) {
+            retry(source);
+            return;
+        }
+        pa_operation_unref(op);
+    }
+
+    static void on_source(pa_context *, const pa_source_info *info, int eol, void *userdata) {
+        auto &source = *static_cast<Source *>(userdata);
+        if (info != nullptr) {
+            source.found = true;
+            return;
+        }
+        if (source.found && eol > 0) source.state->connect_stream(source);
+        else source.state->retry(source);
+    }
+
+    void connect_stream(Source &source) {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, static_cast<std::uint8_t>(channels)};
         source.stream = pa_stream_new(context, "tambro test monitor", &spec, nullptr);
         if (source.stream == nullptr) {
@@ -143,7 +167,9 @@ struct Monitors::State {
         source.ready = false;
     }
 
-    void retry(Source &source) { source.retry = after(retry_usec, &State::on_retry, &source); }
+    void retry(Source &source) {
+        if (source.retry == nullptr) source.retry = after(retry_usec, &State::on_retry, &source);
+    }
 
     static void on_retry(pa_mainloop_api *api, pa_time_event *event, const timeval *, void *userdata) {
         auto &source = *static_cast<Source *>(userdata);
