@@ -452,7 +452,14 @@ class Trial:
         if sound is None:
             return None, None
         last = sound[0]
-        return last, self.monitors.place_before(source, last + 0.5 / RATE)
+        # Read where it was, or a little earlier and counted on, where the
+        # reading falls on the seam of a move to another sink.
+        for earlier in (0.0, 0.1, 0.2, 0.3):
+            probe = sound if earlier == 0.0 else self.monitors.last_sound(last - earlier - 0.5, last - earlier)
+            place = None if probe is None else self.monitors.place_before(probe[1], probe[0] + 0.5 / RATE)
+            if place is not None:
+                return last, place + (last - probe[0])
+        return last, None
 
     def _came_back(self, answered, last, last_place):
         result, monitors = self.result, self.monitors
@@ -467,15 +474,17 @@ class Trial:
         if self.event.moves_to is not None:
             moved = monitors.onset(self.happened, source=f"{self.event.moves_to}.monitor")
             result.moved = None if moved is None else max(0.0, moved[0] - answered)
-        at = monitors.place(source, when)
-        if at is None:
-            # It moved to another sink within the reading: read it there, a
-            # little later, and count back.
-            probe = monitors.onset(when + 0.1)
+        # Read where it came back, or a little later and counted back, where
+        # the first reading falls on the seam of a move to another sink.
+        at = None
+        for later in (0.0, 0.1, 0.2, 0.3):
+            probe = (when, source) if later == 0.0 else monitors.onset(when + later)
             place = None if probe is None else monitors.place(probe[1], probe[0])
-            at = None if place is None else place - (probe[0] - when)
+            if place is not None:
+                at = place - (probe[0] - when)
+                break
         if at is None or last_place is None:
-            result.notes.append("the sound heard is not the sweep")
+            result.notes.append(f"the sound heard {'after' if at is None else 'before'} the event is not the sweep")
             return
         result.place_error = place_error(last_place, at)
 
