@@ -287,6 +287,7 @@ class Result:
         self.ended = None         # the key to the player's end
         self.ended_in_hang = None  # whether that end came before the server answered
         self.moved = None         # the output answering to sound on the sink it was to move to
+        self.left_behind = None   # whether sound was still heard on the sink it moved from
         self.status = None        # the player's wait status
         self.output = b""         # all it showed on the terminal
         self.stderr = b""
@@ -474,6 +475,9 @@ class Trial:
         if self.event.moves_to is not None:
             moved = monitors.onset(self.happened, source=f"{self.event.moves_to}.monitor")
             result.moved = None if moved is None else max(0.0, moved[0] - answered)
+            # Once moved, nothing more where it was (nor on a recorder that
+            # followed it there).
+            result.left_behind = moved is not None and monitors.onset(moved[0] + 0.2, source="out.monitor") is not None
         # Read where it came back, or a little later and counted back, where
         # the first reading falls on the seam of a move to another sink.
         at = None

@@ -69,6 +69,7 @@ class Events(unittest.TestCase):
             if event.moves_to is not None:
                 self.assertIsNotNone(result.moved, f"the sound was not heard on {event.moves_to}")
                 self.assertLess(result.moved, BACK_WITHIN, f"the sound was late on {event.moves_to}")
+                self.assertFalse(result.left_behind, "the sound was still heard on the sink it left")
         if result.cpu is not None:
             self.assertLess(result.cpu, CPU_WITHIN, "the program spun while it waited")
         self.assertEqual(describe(result.status), exited(0))
