@@ -39,7 +39,7 @@ class Events(unittest.TestCase):
             with self.subTest(event=event.name):
                 if self.kind in event.not_on:
                     self.skipTest(f"not on {events.NAMES[self.kind]}: {event.not_on[self.kind]}")
-                trial = events.Trial(self.kind, os.path.join(self.folder, "server"), event, self.listen, self.music)
+                trial = events.Trial(self.kind, self.folder, event, self.listen, self.music)
                 result = trial.run()
                 print(f"{events.NAMES[self.kind]}: {event.name}: {events.describe_result(result)}",
                       file=sys.stderr, flush=True)
