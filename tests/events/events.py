@@ -23,7 +23,7 @@ from monitors import RATE, Monitors, place_error
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "demo"))
-from harness import Config, Run  # noqa: E402
+from harness import Run  # noqa: E402
 
 SCRIPTS = {"pulse": os.path.join(ROOT, "tests", "support", "pulse-server"),
            "pipewire": os.path.join(ROOT, "tests", "support", "pipewire-server")}
