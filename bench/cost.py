@@ -17,10 +17,10 @@ clients do).
     sink with the keeper, where the sink's latency is low (the recorder is a
     low-latency stream itself: it stays out of the cost runs).
 
-  cost.py BUILD_DIR LONG_FILES_DIR [SECONDS] [--runs N] [--baseline OTHER_BUILD_DIR]
+  cost.py BUILD_DIR LONG_FILES_DIR [--seconds S] [--runs N] [--quick] [--baseline OTHER_BUILD_DIR]
 
-SECONDS is each cost run's length (default 30); --runs the timed runs of each
-player (default 5). --baseline adds the library of another build (an earlier
+--seconds is each cost run's length (default 30, quick 10); --runs the timed
+runs of each player (default 5). --baseline adds the library of another build (an earlier
 commit, say) as "baseline". The server's kind (PulseAudio or PipeWire) comes
 from TAMBRO_BENCH_SERVER (bench/run --server).
 """
@@ -29,11 +29,10 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-from audio import SERVER_KIND, Recorder, Server, fmt, median, ms, peak_kib, under_time
+from measure import SERVER_KIND, Recorder, Server, arguments, fmt, median, ms, peak_kib, under_time
 
 
 def tambro(build):
@@ -128,19 +127,15 @@ def timed_runs(players, names, path, runs):
 
 
 def main():
-    args = sys.argv[1:]
-    runs = 5
-    if "--runs" in args:
-        at = args.index("--runs")
-        runs = int(args[at + 1])
-        del args[at:at + 2]
-    build, long_dir = args[0], args[1]
+    parser = arguments(__doc__, baseline=True)
+    parser.add_argument("--seconds", type=float, help="each cost run's length (default 30, quick 10)")
+    parser.add_argument("--runs", type=int, default=5, help="timed runs of each player (default 5)")
+    args = parser.parse_args()
+    build, long_dir, runs = args.build, args.long_dir, args.runs
     players = {name: make(build) for name, make in PLAYERS.items()}
-    if "--baseline" in args:
-        at = args.index("--baseline")
-        players["baseline"] = tambro(args[at + 1])
-        del args[at:at + 2]
-    seconds = float(args[2]) if len(args) > 2 else 30.0
+    if args.baseline:
+        players["baseline"] = tambro(args.baseline)
+    seconds = args.seconds or (10.0 if args.quick else 30.0)
     path = os.path.join(long_dir, "tune-10min.mp3")
     short = os.path.join(long_dir, "tune-30s.mp3")
     names = installed(players, path)

@@ -19,7 +19,7 @@ import shutil
 import sys
 import tempfile
 
-from audio import ROOT, fmt, median
+from measure import ROOT, fmt, median
 from peers import players
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "events"))

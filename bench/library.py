@@ -7,18 +7,16 @@ private sound server and the same files:
   - TAMBRO_Sample_LoadFile + TAMBRO_Sample_Play for a 1 s and a 10 min file;
   - CPU time per minute of playback, and peak memory.
 
-  library.py BUILD_DIR LONG_FILES_DIR [RUNS]
+  library.py BUILD_DIR LONG_FILES_DIR [--runs N] [--quick]
 """
 
 import os
-import resource
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-from audio import Recorder, Server, fmt, median, ms, peak_kib, under_time
+from measure import Recorder, Server, arguments, fmt, median, ms, peak_kib, under_time
 
 PLAY_SECONDS = 3.0
 CPU_SECONDS = 20.0
@@ -56,8 +54,11 @@ def run_mpg123(server, path, seconds):
 
 
 def main():
-    build, long_dir = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    parser = arguments(__doc__)
+    parser.add_argument("--runs", type=int, help="runs of each figure (default 5, quick 1)")
+    args = parser.parse_args()
+    build, long_dir = args.build, args.long_dir
+    runs = args.runs or (1 if args.quick else 5)
     player = os.path.join(build, "bench", "tambro_play")
     files = {name: os.path.join(long_dir, f"tune-{name}.mp3") for name in ("1s", "30s", "10min")}
 

@@ -7,7 +7,7 @@ what the client has written of the queue it keeps at the server). Medians
 of several runs, interleaved, in KiB. --baseline adds the library of
 another build (another queue length, say).
 
-  memory.py BUILD_DIR LONG_FILES_DIR [--runs N] [--seconds S] [--no-keeper] [--baseline OTHER_BUILD_DIR]
+  memory.py BUILD_DIR LONG_FILES_DIR [--runs N] [--seconds S] [--quick] [--no-keeper] [--baseline OTHER_BUILD_DIR]
 
 --no-keeper leaves out the keeper stream: the idle sink then runs at up to
 2 s of latency and holds that much more of each client's queue.
@@ -16,12 +16,10 @@ another build (another queue length, say).
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-from audio import SERVER_KIND, Server, median, peak_kib, under_time
-from peers import child_of
+from measure import SERVER_KIND, arguments, Server, child_of, median, peak_kib, under_time
 
 FIELDS = ("VmHWM", "RssAnon", "RssFile", "RssShmem")
 
@@ -56,22 +54,18 @@ def trial(server, argv, seconds, signalled):
 
 
 def main():
-    args = sys.argv[1:]
-    options = {"--runs": 5, "--seconds": 12.0}
-    for name in ("--runs", "--seconds"):
-        if name in args:
-            at = args.index(name)
-            options[name] = type(options[name])(args[at + 1])
-            del args[at:at + 2]
-    keeper = "--no-keeper" not in args
-    args = [a for a in args if a != "--no-keeper"]
-    builds = {"tambro": args[0]}
-    if "--baseline" in args:
-        at = args.index("--baseline")
-        builds["baseline"] = args[at + 1]
-        del args[at:at + 2]
-    long_dir = args[1]
-    runs, seconds = options["--runs"], options["--seconds"]
+    parser = arguments(__doc__, baseline=True)
+    parser.add_argument("--runs", type=int, help="runs of each player and file (default 5, quick 1)")
+    parser.add_argument("--seconds", type=float, help="playback per run (default 12, quick 4)")
+    parser.add_argument("--no-keeper", action="store_true", help="no keeper stream at the server")
+    args = parser.parse_args()
+    keeper = not args.no_keeper
+    builds = {"tambro": args.build}
+    if args.baseline:
+        builds["baseline"] = args.baseline
+    long_dir = args.long_dir
+    runs = args.runs or (1 if args.quick else 5)
+    seconds = args.seconds or (4.0 if args.quick else 12.0)
     files = {"30 s": os.path.join(long_dir, "tune-30s.mp3"), "10 min": os.path.join(long_dir, "tune-10min.mp3")}
     players = {name: (lambda path, b=build: [os.path.join(b, "bench", "tambro_play"), path, "1", str(seconds)],
                       False) for name, build in builds.items()}

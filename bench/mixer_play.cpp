@@ -5,22 +5,13 @@
 //   mixer_play FILE CHUNK_FRAMES SECONDS
 #include <SDL.h>
 #include <SDL_mixer.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-namespace {
-
-double now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-}  // namespace
+#include "monotonic_clock.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {

@@ -26,9 +26,8 @@ import tempfile
 import termios
 import time
 
-from audio import Recorder, Server, fmt, median, ms, peak_kib, under_time
-from demo import MeasuredRun, Terminal, music_folder, peak_rss_kib, process_cpu
-from harness import Config
+from measure import (Config, MeasuredRun, Recorder, Server, Terminal, child_of, fmt, median, ms, music_folder,
+                     peak_kib, peak_rss_kib, process_cpu, under_time)
 
 # Players lay their status lines out by the terminal's size, and a new
 # pseudo-terminal has none: give every run the usual 80 by 24.
@@ -102,20 +101,6 @@ def launcher(folder, player, path, rss_file):
         f.write("#!/bin/sh\nexec 2>&1 " + shlex.join(under_time(player.command(path), rss_file)) + "\n")
     os.chmod(script, 0o755)
     return script
-
-
-def child_of(pid, timeout=2.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                children = f.read().split()
-            if children:
-                return int(children[0])
-        except FileNotFoundError:
-            return None
-        time.sleep(0.001)
-    return None
 
 
 def trial(server, server_pids, recorder, player, path, seconds, work):

@@ -6,7 +6,7 @@ continued, and the recorder looks for a gap in the sound. For each hold: the
 longest gap heard (0: none), the median over the runs. --baseline adds the
 library of another build (another queue length, say) as "baseline".
 
-  stall.py BUILD_DIR LONG_FILES_DIR [--runs N] [--baseline OTHER_BUILD_DIR]
+  stall.py BUILD_DIR LONG_FILES_DIR [--runs N] [--quick] [--baseline OTHER_BUILD_DIR]
 """
 
 import os
@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from audio import RATE, Recorder, Server, fmt, median, ms
+from measure import RATE, Recorder, Server, arguments, fmt, median, ms
 
 HOLDS = (1.0, 1.5, 2.0, 2.5, 3.0, 3.5)
 # Shorter quiet than this is the tune's own (or a chunk's edge), not a gap.
@@ -61,18 +61,14 @@ def trial(server, recorder, player, path, hold, rng):
 
 
 def main():
-    args = sys.argv[1:]
-    runs = 3
-    if "--runs" in args:
-        at = args.index("--runs")
-        runs = int(args[at + 1])
-        del args[at:at + 2]
-    players = {"tambro": os.path.join(args[0], "bench", "tambro_play")}
-    if "--baseline" in args:
-        at = args.index("--baseline")
-        players["baseline"] = os.path.join(args[at + 1], "bench", "tambro_play")
-        del args[at:at + 2]
-    path = os.path.join(args[1], "tune-10min.mp3")
+    parser = arguments(__doc__, baseline=True)
+    parser.add_argument("--runs", type=int, help="runs of each hold (default 3, quick 1)")
+    args = parser.parse_args()
+    runs = args.runs or (1 if args.quick else 3)
+    players = {"tambro": os.path.join(args.build, "bench", "tambro_play")}
+    if args.baseline:
+        players["baseline"] = os.path.join(args.baseline, "bench", "tambro_play")
+    path = os.path.join(args.long_dir, "tune-10min.mp3")
     rng = random.Random(1)
     gaps = {(name, hold): [] for name in players for hold in HOLDS}
     with Server() as server:

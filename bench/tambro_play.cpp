@@ -2,23 +2,13 @@
 // made, on CLOCK_MONOTONIC, for the benchmarks to set against what the
 // sound server heard.
 //   tambro_play FILE STREAMED SECONDS
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "monotonic_clock.h"
 #include "tambro.h"
-
-namespace {
-
-double now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 4) {

@@ -1,8 +1,8 @@
 // The console services the demo's main sequence relies on.
 //
 // This header is the whole interface between the main sequence and the
-// platform: a realisation for a POSIX terminal lives in posix/, and one for
-// another console can stand beside it without touching main.cpp.
+// platform: its realisation for a POSIX terminal lives in posix/, the one for
+// the Windows console beside it in windows/, and main.cpp knows neither.
 #ifndef TAMBRO_CONSOLE_CONSOLE_H
 #define TAMBRO_CONSOLE_CONSOLE_H
 

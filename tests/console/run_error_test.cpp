@@ -1,6 +1,5 @@
-#include "posix/run_error.h"
 #include "posix/signals.h"
-#include "run_error_report.h"
+#include "run_error.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 namespace {
 
+using namespace console;
 using namespace console::posix;
 
 struct ReportCase {

@@ -18,6 +18,7 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -25,12 +26,14 @@ import tempfile
 import termios
 import time
 
+from job_shell import JobShell
+# The tests take these from here too.
+from status import EXIT_TIMEOUT, describe, exited, killed_by
+
 LINE = b"TAMBRO ETO KRUTO!"
 LINE_END = b"\r\n"
 REPORT = re.compile(rb"\r\nRunError #(-?\d+) at ([0-9A-F]{8})\r\n")
 
-# Generous: a run that has not ended by then never will.
-EXIT_TIMEOUT = 10.0
 
 
 class Config:
@@ -38,6 +41,7 @@ class Config:
 
     demo = None          # the tambro-demo executable
     double_dir = None    # the folder holding the double's libtambro.so.1
+    music = None         # the tune, for folder_with_tune()
     addr2line = "addr2line"
 
 
@@ -56,7 +60,20 @@ class LogEntry:
 
 class Run:
     """One run of the demo. Use as a context manager: the process is killed
-    and every descriptor closed when the test leaves it, whatever happened."""
+    and every descriptor closed when the test leaves it, whatever happened.
+
+    stdout        "tty" (the terminal), "file", "devfull", "pipe" or "closed"
+    stdin         "tty", "pipe" (with a line in it nobody may read) or "devnull"
+    isig          False: the terminal's signal keys off before the run
+    type_ahead    bytes typed on the terminal before the demo starts
+    double        True: the recording double of the library in front
+    env           more environment for the demo
+    cwd           where it runs (default: a folder of its own, with no tune)
+    wrapper       a command the demo runs under, e.g. valgrind
+    job           None (a session of its own), "foreground" or "background"
+                  (a job of a JobShell)
+    shell_resets  with `job`: the shell puts its own settings back on a stop
+    """
 
     def __init__(self, *, stdout="tty", stdin="tty", isig=True, type_ahead=None,
                  double=True, env=None, cwd=None, wrapper=(), job=None, shell_resets=True):
@@ -90,6 +107,12 @@ class Run:
         stdout_fd = self._open_stdout(stdout)
         stdin_fd = self._open_stdin(stdin)
         stderr_fd = os.open(self.stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        # The start, in order: (1) the child (or the shell's job) is made and
+        # blocks reading the go pipe; (2) here, every descriptor that is the
+        # child's alone is closed, so that a pipe's reader or writer going
+        # away is seen; (3) the type-ahead is written to the terminal; (4)
+        # "g" on the go pipe lets the child wait, when there was type-ahead,
+        # until it has reached the terminal's input queue, and exec the demo.
         go_read, go_write = os.pipe()
 
         def start():
@@ -314,161 +337,8 @@ class Run:
         return False
 
 
-class JobShell:
-    """A stand-in for an interactive shell with job control. It leads a
-    session on the terminal, starts the demo as a job in a process group of
-    its own (in the foreground or the background), and does what a shell
-    does when its job stops: takes the foreground back and, when `resets`,
-    puts its own terminal settings back. `fg` and `bg` are its commands.
-
-    It runs in a process of its own and tells the test what happens to the
-    job over a pipe: "job <pid>", "stopped <signal>", "ended <status>"."""
-
-    def __init__(self, slave, start_job, *, foreground, resets):
-        self.stops = []         # the signals that stopped the job, in order
-        self._status = None
-        self._events = b""
-        events_read, events_write = os.pipe()
-        commands_read, self._commands = os.pipe()
-        self.pid = os.fork()
-        if self.pid == 0:
-            try:
-                os.close(events_read)
-                os.close(self._commands)
-                self._serve(slave, start_job, foreground, resets, events_write, commands_read)
-            finally:
-                os._exit(127)
-        os.close(events_write)
-        os.close(commands_read)
-        self._events_fd = events_read
-        kind, value = self._next_event(block=True)
-        assert kind == "job", (kind, value)
-        self.job = int(value)
-
-    # --- the test's side ----------------------------------------------------
-
-    def fg(self):
-        os.write(self._commands, b"fg\n")
-
-    def bg(self):
-        os.write(self._commands, b"bg\n")
-
-    def poll(self):
-        """The job's wait status once it has ended, else None; notes stops."""
-        while self._status is None:
-            event = self._next_event(block=False)
-            if event is None:
-                break
-            kind, value = event
-            if kind == "stopped":
-                self.stops.append(signal.Signals(int(value)))
-            elif kind == "ended":
-                self._status = int(value)
-        return self._status
-
-    def wait_stopped(self, timeout=EXIT_TIMEOUT):
-        seen = len(self.stops)
-        end = time.monotonic() + timeout
-        while len(self.stops) == seen:
-            if self.poll() is not None or time.monotonic() > end:
-                raise AssertionError(f"the job did not stop ({describe(self._status)})")
-            time.sleep(0.005)
-        return self.stops[-1]
-
-    def close(self):
-        os.close(self._commands)  # the shell's cue to go
-        os.waitpid(self.pid, 0)
-        os.close(self._events_fd)
-
-    def _next_event(self, block):
-        while b"\n" not in self._events:
-            if not block and not select.select([self._events_fd], [], [], 0)[0]:
-                return None
-            chunk = os.read(self._events_fd, 4096)
-            if not chunk:
-                raise AssertionError("the job shell went away")
-            self._events += chunk
-        line, self._events = self._events.split(b"\n", 1)
-        kind, value = line.decode().split(" ", 1)
-        return kind, value
-
-    # --- the shell's side, in its own process ---------------------------------
-
-    def _serve(self, slave, start_job, foreground, resets, events, commands):
-        os.setsid()
-        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-        # As an interactive shell: the terminal's stop signals are not for it.
-        for sig in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
-            signal.signal(sig, signal.SIG_IGN)
-        own_modes = termios.tcgetattr(slave)
-        job = os.fork()
-        if job == 0:
-            os.setpgid(0, 0)
-            if foreground:
-                os.tcsetpgrp(slave, os.getpid())
-            start_job()
-        # Both sides set the group and the foreground, so that neither order
-        # of the two processes can leave the job where it does not belong.
-        os.setpgid(job, job)
-        if foreground:
-            os.tcsetpgrp(slave, job)
-        os.write(events, f"job {job}\n".encode())
-        # Nothing of the test's held here: a pipe's reader going away must
-        # be seen by the job.
-        keep = sorted((slave, events, commands))
-        os.closerange(3, keep[0])
-        os.closerange(keep[0] + 1, keep[1])
-        os.closerange(keep[1] + 1, keep[2])
-        os.closerange(keep[2] + 1, os.sysconf("SC_OPEN_MAX"))
-
-        ended = False
-        while True:
-            ready = select.select([commands], [], [], 0.005)[0]
-            if ready:
-                command = os.read(commands, 64)
-                if not command:
-                    return
-                for word in command.split():
-                    if word == b"fg" and not ended:
-                        os.tcsetpgrp(slave, job)
-                    if not ended:
-                        os.killpg(job, signal.SIGCONT)
-            if ended:
-                continue
-            pid, status = os.waitpid(job, os.WNOHANG | os.WUNTRACED)
-            if pid != job:
-                continue
-            if os.WIFSTOPPED(status):
-                os.tcsetpgrp(slave, os.getpgrp())
-                if resets:
-                    termios.tcsetattr(slave, termios.TCSANOW, own_modes)
-                os.write(events, f"stopped {os.WSTOPSIG(status)}\n".encode())
-            else:
-                os.tcsetpgrp(slave, os.getpgrp())
-                os.write(events, f"ended {status}\n".encode())
-                ended = True
-
-
 def pending_input(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
-
-
-def describe(status):
-    if status is None:
-        return "running"
-    if os.WIFEXITED(status):
-        return f"exit code {os.WEXITSTATUS(status)}"
-    if os.WIFSIGNALED(status):
-        return f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
-    return f"status {status}"
-
-
-def exited(code):
-    return f"exit code {code}"
-
-
-def killed_by(sig):
-    return f"killed by {sig.name}"
 
 
 def function_at(file, place):
@@ -476,3 +346,45 @@ def function_at(file, place):
     out = subprocess.run([Config.addr2line, "-f", "-C", "-e", file, "0x" + place],
                          capture_output=True, text=True, check=True).stdout
     return out.splitlines()[0] if out else ""
+
+
+# The error numbers a CPU has no trap for, by ELF machine, and why (see
+# tests/faults/faults.h): the double's faults of those kinds raise nothing.
+_NO_FLOAT_TRAP = "floating-point traps are optional on ARM and absent from most cores"
+_UNRAISABLE = {
+    40: {200: "32-bit ARM has no trap for an integer division by zero (libgcc's division raises SIGFPE "
+              "itself, from inside libc), and " + _NO_FLOAT_TRAP,
+         205: _NO_FLOAT_TRAP, 206: _NO_FLOAT_TRAP, 207: _NO_FLOAT_TRAP},
+    183: {200: "AArch64 has no trap for an integer division by zero (it gives 0), and " + _NO_FLOAT_TRAP,
+          205: _NO_FLOAT_TRAP, 206: _NO_FLOAT_TRAP, 207: _NO_FLOAT_TRAP},
+}
+
+
+def unraisable(file):
+    """The error numbers that the CPU `file` (an ELF file) is built for
+    cannot raise, each with the reason."""
+    with open(file, "rb") as elf:
+        header = elf.read(20)
+    byte_order = "<" if header[5] == 1 else ">"
+    (machine,) = struct.unpack(byte_order + "H", header[18:20])
+    return _UNRAISABLE.get(machine, {})
+
+
+def folder_with_tune(test, prefix):
+    """A new folder holding the tune under the name the demo plays, for a
+    run's `cwd`; removed when `test` ends."""
+    folder = tempfile.TemporaryDirectory(prefix=prefix)
+    test.addCleanup(folder.cleanup)
+    shutil.copy(Config.music, os.path.join(folder.name, "enigma.mp3"))
+    return folder.name
+
+
+def assert_left_clean(test, run, *, unread=True, stderr=True):
+    """The clean end of a run: the terminal's settings exactly as before it,
+    and (unless told otherwise) no input left unread for the shell and
+    nothing written to stderr."""
+    test.assertEqual(run.attrs_after(), run.attrs_before)
+    if unread:
+        test.assertEqual(run.unread_input(), b"")
+    if stderr:
+        test.assertEqual(run.stderr_bytes(), b"")

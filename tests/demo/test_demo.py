@@ -13,8 +13,8 @@ import termios
 import time
 import unittest
 
-from harness import (LINE, LINE_END, REPORT, Config, Run, describe, exited, function_at, killed_by,
-                     pending_input)
+from harness import (LINE, LINE_END, REPORT, Config, Run, assert_left_clean, describe, exited, function_at,
+                     killed_by, pending_input, unraisable)
 
 F_SETPIPE_SZ = 1031  # from <fcntl.h>; Python's fcntl has it only from 3.10 on
 # The double's sample handle (see tambro_double.cpp).
@@ -108,11 +108,6 @@ class Ends(unittest.TestCase):
     """Every kind of end gives the terminal back exactly as it was, leaves no
     input behind for the shell, and writes nothing to stderr."""
 
-    def check_terminal_given_back(self, run):
-        self.assertEqual(run.attrs_after(), run.attrs_before)
-        self.assertEqual(run.unread_input(), b"")
-        self.assertEqual(run.stderr_bytes(), b"")
-
     def test_each_end_restores_the_terminal(self):
         def key(run):
             run.send(b"q and more keys")
@@ -147,7 +142,7 @@ class Ends(unittest.TestCase):
                     run.wait_for_lines(2)
                     action(run)
                 self.assertEqual(describe(run.wait_exit()), end)
-                self.check_terminal_given_back(run)
+                assert_left_clean(self, run)
                 self.assertEqual(b"^C" in run.output, caret_c)
                 if caret_c:
                     # Written as "^C", "\r\n"; the terminal shows "\n" as "\r\n".
@@ -213,8 +208,7 @@ class Output(unittest.TestCase):
                     os.close(run.stdout_pipe)  # the reader goes away
                     run.stdout_pipe = None
                 self.assertEqual(describe(run.wait_exit()), exited(4))
-                self.assertEqual(run.attrs_after(), run.attrs_before)
-                self.assertEqual(run.stderr_bytes(), b"")
+                assert_left_clean(self, run, unread=False)
                 self.assertNotIn("TAMBRO_Free", run.calls())
                 with open(run.log_path, "rb") as log:
                     self.assertNotIn(LINE, log.read())
@@ -227,21 +221,26 @@ class Faults(unittest.TestCase):
         double = os.path.join(Config.double_dir, "libtambro.so.1")
         cases = [
             # kind, thread, error number, function the place names (None: not in the double)
-            ("segv", "own", 216, "double_fault_segv"),
-            ("segv", "caller", 216, "double_fault_segv"),
-            ("segv", "both", 216, "double_fault_segv"),
-            ("bus", "own", 216, "double_fault_bus"),
-            ("intdiv", "own", 200, "double_fault_intdiv"),
-            ("fltdiv", "caller", 200, "double_fault_float"),
-            ("fltovf", "own", 205, "double_fault_float"),
-            ("fltund", "caller", 206, "double_fault_float"),
-            ("fltinv", "own", 207, "double_fault_float"),
+            ("segv", "own", 216, "fault_segv"),
+            ("segv", "caller", 216, "fault_segv"),
+            ("segv", "both", 216, "fault_segv"),
+            ("bus", "own", 216, "fault_bus"),
+            ("intdiv", "own", 200, "fault_intdiv"),
+            ("fltdiv", "caller", 200, "fault_float"),
+            ("fltovf", "own", 205, "fault_float"),
+            ("fltund", "caller", 206, "fault_float"),
+            ("fltinv", "own", 207, "fault_float"),
             ("stack", "caller", 202, "recurse"),
-            ("trap", "own", 305, "double_fault_trap"),
-            ("ill", "caller", signal.SIGILL, "double_fault_ill"),
+            ("trap", "own", 305, "fault_trap"),
+            ("ill", "caller", signal.SIGILL, "fault_ill"),
             ("abort", "own", signal.SIGABRT, None),
         ]
+        cannot = unraisable(double)
         for kind, thread, number_expected, function in cases:
+            if number_expected in cannot:
+                with self.subTest(fault=kind, thread=thread):
+                    self.skipTest(cannot[number_expected])
+                continue
             # "both" faults on two threads at the same moment.
             env = {"TAMBRO_DOUBLE_FAULT": kind, "TAMBRO_DOUBLE_FAULT_THREAD": thread,
                    "TAMBRO_DOUBLE_FAULT_DELAY": "0" if thread == "both" else "500"}
@@ -263,8 +262,7 @@ class Faults(unittest.TestCase):
                     self.assertGreaterEqual(body.count(LINE), 1, "the loop ran on meanwhile")
                 if function:
                     self.assertIn(function, function_at(double, place))
-                self.assertEqual(run.attrs_after(), run.attrs_before)
-                self.assertEqual(run.stderr_bytes(), b"")
+                assert_left_clean(self, run, unread=False)
                 self.assertNotIn("TAMBRO_Free", run.calls())
 
 
@@ -295,7 +293,7 @@ class JobControl(unittest.TestCase):
         os.kill(run.pid, signal.SIGTSTP)
         self.assertEqual(run.shell.wait_stopped(), signal.SIGTSTP)
         # This shell puts nothing back: the demo gave the terminal back itself.
-        self.assertEqual(run.attrs_after(), run.attrs_before)
+        assert_left_clean(self, run, unread=False, stderr=False)
         run.send(b"typed for the shell")
         run.shell.fg()
 
@@ -356,9 +354,7 @@ class JobControl(unittest.TestCase):
                     run.wait_until(lambda: run.lines() >= seen + 2, what="lines after the step")
                     end(run)
                     self.assertEqual(describe(run.wait_exit()), expected)
-                    self.assertEqual(run.attrs_after(), run.attrs_before)
-                    self.assertEqual(run.unread_input(), b"")
-                    self.assertEqual(run.stderr_bytes(), b"")
+                    assert_left_clean(self, run)
                     if end is key:
                         self.assertEqual(run.output[shown:].replace(LINE, b"").strip(b"\r\n"), b"", "echoed")
                     if run.shell is not None:
@@ -379,8 +375,7 @@ class NotATerminal(unittest.TestCase):
             data = run.stdout_bytes()
             self.assertEqual(data, (LINE + LINE_END) * data.count(LINE) + b"^C\r\n")
             self.assertEqual(os.read(run.stdin_pipe, 100), b"keys nobody may read\n")
-            self.assertEqual(run.attrs_after(), run.attrs_before)
-            self.assertEqual(run.stderr_bytes(), b"")
+            assert_left_clean(self, run, unread=False)
 
 
 def main():

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import LINE, REPORT, Config, Run, describe, exited, function_at
+from harness import LINE, REPORT, Config, Run, assert_left_clean, describe, exited, folder_with_tune, function_at
 
 RATE = 48000
 CHANNELS = 2
@@ -65,16 +65,13 @@ class Recorder:
 
 
 class RealSound(unittest.TestCase):
-    music = None
 
     def test_tune_is_heard_while_the_lines_run_and_a_key_ends_it(self):
         self.assertIn("PULSE_SERVER", os.environ, "the test runs on the private sound server")
         recorder = Recorder()
         self.addCleanup(recorder.stop)
-        folder = tempfile.TemporaryDirectory(prefix="tambro-demo-music-")
-        self.addCleanup(folder.cleanup)
-        shutil.copy(self.music, os.path.join(folder.name, "enigma.mp3"))
-        with Run(double=False, cwd=folder.name) as run:
+        folder = folder_with_tune(self, "tambro-demo-music-")
+        with Run(double=False, cwd=folder) as run:
             run.wait_for_lines(1)
             started = len(recorder.data)
             end = time.monotonic() + 3.0
@@ -91,9 +88,7 @@ class RealSound(unittest.TestCase):
 
             run.send(b"q")
             self.assertEqual(describe(run.wait_exit()), exited(0))
-            self.assertEqual(run.attrs_after(), run.attrs_before)
-            self.assertEqual(run.unread_input(), b"")
-            self.assertEqual(run.stderr_bytes(), b"")
+            assert_left_clean(self, run)
             self.assertGreaterEqual(run.tty_lines(), 25)
 
     def test_without_sound_the_lines_still_run_and_a_key_ends_it(self):
@@ -105,17 +100,14 @@ class RealSound(unittest.TestCase):
                      "ASAN_OPTIONS": "detect_leaks=0"}
         folder = tempfile.TemporaryDirectory(prefix="tambro-demo-silent-")
         self.addCleanup(folder.cleanup)
-        with_music = os.path.join(folder.name, "with-music")
-        os.mkdir(with_music)
-        shutil.copy(self.music, os.path.join(with_music, "enigma.mp3"))
+        with_music = folder_with_tune(self, "tambro-demo-silent-music-")
         for name, env, cwd in (("no music file", {}, folder.name), ("no sound output", no_output, with_music)):
             with self.subTest(name), Run(double=False, cwd=cwd, env=env) as run:
                 run.wait_for_lines(3)
                 run.send(b"q")
                 self.assertEqual(describe(run.wait_exit()), exited(0))
                 self.assertEqual(run.output.replace(LINE, b"").strip(b"\r\n"), b"")
-                self.assertEqual(run.stderr_bytes(), b"")
-                self.assertEqual(run.attrs_after(), run.attrs_before)
+                assert_left_clean(self, run, unread=False)
 
 
 class LibraryThreadFaults(unittest.TestCase):
@@ -123,24 +115,21 @@ class LibraryThreadFaults(unittest.TestCase):
     the library (tests/thread_fault/) faults there as asked, and the run
     still ends with one report, exit code 4 and the terminal given back."""
 
-    music = None
     fault_dir = None
 
     def test_each_fault_on_the_playing_thread_is_reported(self):
         self.assertIn("PULSE_SERVER", os.environ, "the playing thread needs an output")
         library = os.path.join(self.fault_dir, "libtambro.so.1")
-        folder = tempfile.TemporaryDirectory(prefix="tambro-demo-thread-fault-")
-        self.addCleanup(folder.cleanup)
-        shutil.copy(self.music, os.path.join(folder.name, "enigma.mp3"))
+        folder = folder_with_tune(self, "tambro-demo-thread-fault-")
         cases = [
             # fault, error number, function the place names
             ("stack", 202, "recurse"),
-            ("segv", 216, "thread_fault_segv"),
+            ("segv", 216, "fault_segv"),
         ]
         for kind, number, function in cases:
             env = {"LD_LIBRARY_PATH": self.fault_dir, "TAMBRO_THREAD_FAULT": kind,
                    "TAMBRO_THREAD_FAULT_DELAY": "300"}
-            with self.subTest(fault=kind), Run(double=False, stdout="file", cwd=folder.name, env=env) as run:
+            with self.subTest(fault=kind), Run(double=False, stdout="file", cwd=folder, env=env) as run:
                 self.assertEqual(describe(run.wait_exit()), exited(4))
                 data = run.stdout_bytes()
                 reports = REPORT.findall(data)
@@ -150,26 +139,21 @@ class LibraryThreadFaults(unittest.TestCase):
                 report = REPORT.search(data)
                 self.assertEqual(data[report.end():], b"", "output after the report")
                 self.assertGreaterEqual(data.count(LINE), 1, "the lines ran before the fault")
-                self.assertEqual(run.attrs_after(), run.attrs_before)
-                self.assertEqual(run.unread_input(), b"")
-                self.assertEqual(run.stderr_bytes(), b"")
+                assert_left_clean(self, run)
 
 
 class Memcheck(unittest.TestCase):
     """A whole run, sound included, under valgrind's memcheck."""
 
-    music = None
 
     def test_a_whole_run_has_no_error(self):
         valgrind = shutil.which("valgrind")
         self.assertIsNotNone(valgrind, "valgrind is installed by tools/setup test")
-        folder = tempfile.TemporaryDirectory(prefix="tambro-demo-memcheck-")
-        self.addCleanup(folder.cleanup)
-        shutil.copy(self.music, os.path.join(folder.name, "enigma.mp3"))
-        log = os.path.join(folder.name, "memcheck.log")
+        folder = folder_with_tune(self, "tambro-demo-memcheck-")
+        log = os.path.join(folder, "memcheck.log")
         wrapper = [valgrind, "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
                    "--errors-for-leak-kinds=definite", "--track-fds=no", f"--log-file={log}"]
-        with Run(double=False, cwd=folder.name, wrapper=wrapper) as run:
+        with Run(double=False, cwd=folder, wrapper=wrapper) as run:
             run.wait_for_lines(10, timeout=60)
             run.send(b"q")
             status = run.wait_exit(timeout=60)
@@ -177,7 +161,7 @@ class Memcheck(unittest.TestCase):
                 report = f.read()
             self.assertEqual(describe(status), exited(0), report)
             self.assertIn("ERROR SUMMARY: 0 errors", report)
-            self.assertEqual(run.attrs_after(), run.attrs_before)
+            assert_left_clean(self, run, unread=False, stderr=False)
 
 
 def main():
@@ -190,7 +174,7 @@ def main():
     args, rest = parser.parse_known_args()
     Config.demo = os.path.abspath(args.demo)
     Config.addr2line = args.addr2line
-    RealSound.music = Memcheck.music = LibraryThreadFaults.music = os.path.abspath(args.music)
+    Config.music = os.path.abspath(args.music)
     if args.thread_fault_dir:
         LibraryThreadFaults.fault_dir = os.path.abspath(args.thread_fault_dir)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,7 +1,9 @@
-// A recording stand-in for libtambro: the same soname and the same four
-// calls, so that a test can put it in front of the real library with
-// LD_LIBRARY_PATH and see exactly what the program asks of it. It makes no
-// sound, and, like the real library, never writes to stdout or stderr.
+// A recording stand-in for libtambro: the same name (libtambro.so.1,
+// tambro.dll) and the same four calls, so that a test can put it in front of
+// the real library (with LD_LIBRARY_PATH; beside tambro-demo.exe, where the
+// loader looks first) and see exactly what the program asks of it. It makes
+// no sound, and, like the real library, never writes to standard output or
+// error. What differs by system is in platform.h.
 //
 // Results: TAMBRO_Init, TAMBRO_Sample_Play and TAMBRO_Free return 0;
 // TAMBRO_Sample_LoadFile returns the handle 7.
@@ -10,10 +12,11 @@
 //
 //   TAMBRO_DOUBLE_LOG=<path>
 //       Appends two lines per call, one on entry and one on return, each
-//       starting with the CLOCK_MONOTONIC time in seconds and the caller's
-//       thread id:
-//           <sec>.<nsec> <tid> call TAMBRO_Sample_LoadFile "enigma.mp3" 1 0
-//           <sec>.<nsec> <tid> return TAMBRO_Sample_LoadFile 7
+//       starting with the time and the caller's thread id: on POSIX the
+//       CLOCK_MONOTONIC time in seconds, on Windows the performance counter
+//       in microseconds:
+//           <time> <tid> call TAMBRO_Sample_LoadFile "enigma.mp3" 1 0
+//           <time> <tid> return TAMBRO_Sample_LoadFile 7
 //       A NULL name is logged as NULL. The file is opened at the first call.
 //
 //   TAMBRO_DOUBLE_SLEEP=<function>=<ms>[,<function>=<ms>...]
@@ -22,92 +25,56 @@
 //
 //   TAMBRO_DOUBLE_FAULT=<kind>
 //       Raises a fault in the call named by TAMBRO_DOUBLE_FAULT_IN, after
-//       its entry line. Kinds:
-//           segv    read through a bad pointer (SIGSEGV)
-//           bus     read a page past the end of a file (SIGBUS)
-//           intdiv  integer division by zero (SIGFPE, FPE_INTDIV)
-//           fltdiv, fltovf, fltund, fltinv
-//                   a floating-point trap for division by zero, overflow,
-//                   underflow or an invalid operation (SIGFPE)
-//           stack   unbounded recursion (SIGSEGV on the stack's guard)
-//           trap    a breakpoint instruction (SIGTRAP)
-//           ill     an illegal instruction (SIGILL)
-//           abort   abort() (SIGABRT)
+//       its entry line; the kinds are those of tests/faults/faults.h.
 //   TAMBRO_DOUBLE_FAULT_IN=<function>     default TAMBRO_Sample_Play
 //   TAMBRO_DOUBLE_FAULT_THREAD=caller|own|both   default caller
-//       own: the call starts a thread of the double's own, which blocks the
-//       control signals as a library's playback thread does, waits
-//       TAMBRO_DOUBLE_FAULT_DELAY milliseconds (default 0) and then faults;
-//       the call itself returns normally.
+//       own: the call starts a thread of the double's own, set up as the
+//       library's playback thread is, which waits TAMBRO_DOUBLE_FAULT_DELAY
+//       milliseconds (default 0) and then faults; the call itself returns
+//       normally.
 //       both: the own thread and the calling thread fault at once.
 #include "tambro.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
-#include <cfenv>
-#include <cfloat>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <pthread.h>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
-#include <unistd.h>
 
-// The faults are named functions, so that a test can look up the place of a
-// report with addr2line and find the one it asked for.
-extern "C" {
-__attribute__((noinline)) void double_fault_segv();
-__attribute__((noinline)) void double_fault_bus();
-__attribute__((noinline)) void double_fault_intdiv();
-__attribute__((noinline)) void double_fault_float(int exception);
-__attribute__((noinline)) void double_fault_stack();
-__attribute__((noinline)) void double_fault_trap();
-__attribute__((noinline)) void double_fault_ill();
-}
+#include "faults.h"
+#include "platform.h"
+
+namespace tambro_double {
 
 namespace {
 
 constexpr std::int32_t sample_handle = 7;
 
-const char* env(const char* name) {
-    const char* value = std::getenv(name);
+const char *env(const char *name) {
+    const char *value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-void log_line(const char* format, ...) {
-    static int fd = -2;
-    if (fd == -2) {
-        const char* path = env("TAMBRO_DOUBLE_LOG");
-        fd = path != nullptr ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
-    }
-    if (fd < 0) return;
-
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+void log_line(const char *format, ...) {
+    const char *path = env("TAMBRO_DOUBLE_LOG");
+    if (path == nullptr) return;
     char line[512];
-    int length = std::snprintf(line, sizeof line, "%lld.%09ld %d ", static_cast<long long>(now.tv_sec),
-                               now.tv_nsec, static_cast<int>(gettid()));
+    int length = stamp(line, sizeof line);
     va_list args;
     va_start(args, format);
     length += std::vsnprintf(line + length, sizeof line - static_cast<std::size_t>(length) - 1, format, args);
     va_end(args);
     if (length > static_cast<int>(sizeof line) - 2) length = static_cast<int>(sizeof line) - 2;
     line[length++] = '\n';
-    // One write per line: O_APPEND keeps lines whole even across threads.
-    (void)!write(fd, line, static_cast<std::size_t>(length));
+    append(path, line, static_cast<std::size_t>(length));
 }
 
 // The milliseconds TAMBRO_DOUBLE_SLEEP gives `function`, or 0.
 long sleep_ms_for(std::string_view function) {
-    const char* setting = env("TAMBRO_DOUBLE_SLEEP");
+    const char *setting = env("TAMBRO_DOUBLE_SLEEP");
     if (setting == nullptr) return 0;
     std::string_view rest(setting);
     while (!rest.empty()) {
@@ -123,117 +90,64 @@ long sleep_ms_for(std::string_view function) {
     return 0;
 }
 
-void sleep_ms(long ms) {
-    timespec length{ms / 1000, (ms % 1000) * 1'000'000L};
-    while (nanosleep(&length, &length) != 0 && errno == EINTR) {
-    }
-}
-
-void fault(std::string_view kind) {
-    if (kind == "segv") double_fault_segv();
-    if (kind == "bus") double_fault_bus();
-    if (kind == "intdiv") double_fault_intdiv();
-    if (kind == "fltdiv") double_fault_float(FE_DIVBYZERO);
-    if (kind == "fltovf") double_fault_float(FE_OVERFLOW);
-    if (kind == "fltund") double_fault_float(FE_UNDERFLOW);
-    if (kind == "fltinv") double_fault_float(FE_INVALID);
-    if (kind == "stack") double_fault_stack();
-    if (kind == "trap") double_fault_trap();
-    if (kind == "ill") double_fault_ill();
-    if (kind == "abort") std::abort();
-}
-
-// Each frame hands its own to the next, so that none can be folded away.
-__attribute__((noinline)) std::size_t recurse(std::size_t depth, volatile char* caller) {
-    volatile char frame[256];
-    frame[0] = caller[0];
-    if (depth == 0) return 0;
-    const std::size_t below = recurse(depth - 1, frame);
-    frame[1] = static_cast<char>(below);
-    return below + static_cast<std::size_t>(frame[1]);
-}
-
-void* fault_on_own_thread(void*) {
-    sigset_t control;
-    sigemptyset(&control);
-    for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&control, signal);
-    pthread_sigmask(SIG_BLOCK, &control, nullptr);
-    const char* delay = env("TAMBRO_DOUBLE_FAULT_DELAY");
-    sleep_ms(delay != nullptr ? std::strtol(delay, nullptr, 10) : 0);
-    if (const char* kind = env("TAMBRO_DOUBLE_FAULT")) fault(kind);
-    return nullptr;
-}
-
-void start_fault_thread() {
-    pthread_t own;
-    if (pthread_create(&own, nullptr, fault_on_own_thread, nullptr) == 0) pthread_detach(own);
+// What every call does between its two log lines.
+void act(std::string_view function) {
+    sleep_ms(sleep_ms_for(function));
+    const char *kind = env("TAMBRO_DOUBLE_FAULT");
+    if (kind == nullptr) return;
+    const char *where = env("TAMBRO_DOUBLE_FAULT_IN");
+    if (function != (where != nullptr ? where : "TAMBRO_Sample_Play")) return;
+    const char *on = env("TAMBRO_DOUBLE_FAULT_THREAD");
+    const std::string_view thread = on != nullptr ? on : "caller";
+    if (thread == "own" || thread == "both") start_own_thread();
+    if (thread == "caller" || thread == "both") faults::raise(kind);
 }
 
 }  // namespace
 
-// Each fault is kept from being optimised away, and from being caught by a
-// sanitizer first: the program's own fault handler is what is under test.
+void own_thread() noexcept {
+    const char *delay = env("TAMBRO_DOUBLE_FAULT_DELAY");
+    sleep_ms(delay != nullptr ? std::strtol(delay, nullptr, 10) : 0);
+    if (const char *kind = env("TAMBRO_DOUBLE_FAULT")) faults::raise(kind);
+}
+
+}  // namespace tambro_double
+
+using tambro_double::act;
+using tambro_double::log_line;
+
 extern "C" {
 
-void double_fault_segv() {
-    // A read, so that two threads faulting at once are no data race.
-    const volatile int* volatile bad = reinterpret_cast<const volatile int*>(std::uintptr_t{16});
-    (void)*bad;
+int32_t TAMBRO_Init(int32_t device) {
+    log_line("call TAMBRO_Init %d", device);
+    act("TAMBRO_Init");
+    log_line("return TAMBRO_Init 0");
+    return 0;
 }
 
-void double_fault_bus() {
-    // A shared mapping of an empty file: its first page lies past the end.
-    const int fd = memfd_create("tambro-double-bus", MFD_CLOEXEC);
-    void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-    if (page == MAP_FAILED) return;
-    const volatile char* byte = static_cast<const volatile char*>(page);
-    (void)*byte;
-}
-
-__attribute__((no_sanitize("undefined"))) void double_fault_intdiv() {
-    // Both operands unknown, so that a real division instruction is made.
-    volatile int one = 1, zero = 0;
-    volatile int quotient = one / zero;
-    (void)quotient;
-}
-
-__attribute__((no_sanitize("undefined"))) void double_fault_float(int exception) {
-    feenableexcept(exception);
-    volatile double a = 1.0, b = 0.0;
-    switch (exception) {
-    case FE_OVERFLOW: a = DBL_MAX; b = DBL_MAX; break;
-    case FE_UNDERFLOW: a = DBL_MIN; b = DBL_MIN; break;
-    case FE_INVALID: a = 0.0; b = 0.0; break;
-    default: break;
+int32_t TAMBRO_Sample_LoadFile(const char *name, int32_t streamed, int32_t flags) {
+    if (name != nullptr) {
+        log_line("call TAMBRO_Sample_LoadFile \"%s\" %d %d", name, streamed, flags);
+    } else {
+        log_line("call TAMBRO_Sample_LoadFile NULL %d %d", streamed, flags);
     }
-    volatile double result = (exception == FE_OVERFLOW || exception == FE_UNDERFLOW) ? a * b : a / b;
-    (void)result;
+    act("TAMBRO_Sample_LoadFile");
+    log_line("return TAMBRO_Sample_LoadFile %d", tambro_double::sample_handle);
+    return tambro_double::sample_handle;
 }
 
-void double_fault_stack() {
-    volatile std::size_t depth = SIZE_MAX;
-    volatile char start[1] = {0};
-    (void)recurse(depth, start);
+int32_t TAMBRO_Sample_Play(int32_t sample, int32_t start_ms, int32_t gain_db, int32_t loop) {
+    log_line("call TAMBRO_Sample_Play %d %d %d %d", sample, start_ms, gain_db, loop);
+    act("TAMBRO_Sample_Play");
+    log_line("return TAMBRO_Sample_Play 0");
+    return 0;
 }
 
-void double_fault_trap() {
-#if defined(__x86_64__) || defined(__i386__)
-    __asm__ volatile("int3");
-#elif defined(__aarch64__)
-    __asm__ volatile("brk #0");
-#else
-    raise(SIGTRAP);
-#endif
-}
-
-void double_fault_ill() {
-#if defined(__x86_64__) || defined(__i386__)
-    __asm__ volatile("ud2");
-#else
-    raise(SIGILL);
-#endif
+int32_t TAMBRO_Free(void) {
+    log_line("call TAMBRO_Free");
+    act("TAMBRO_Free");
+    log_line("return TAMBRO_Free 0");
+    return 0;
 }
 
 }  // extern "C"
-
-#include "recorded_calls.h"

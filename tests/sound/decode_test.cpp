@@ -26,7 +26,7 @@ struct Decoded {
 // Reads a sample to its end `passes` times over, rewinding as a loop does.
 Decoded decode(const std::string &name, bool streamed, int passes = 1) {
     std::int32_t error = 0;
-    auto sample = tambro::Sample::load((fixtures / name).c_str(), streamed, error);
+    auto sample = tambro::Sample::load((fixtures / name).string().c_str(), streamed, error);
     EXPECT_TRUE(sample) << name << ": error " << error;
     Decoded out;
     if (!sample) return out;

@@ -5,19 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "run_error_report.h"
-#include "windows/exceptions.h"
-#include "windows/key_filter.h"
+#include "driver/check.h"
+#include "run_error.h"
+#include "windows/key_decoder.h"
+#include "windows/signals.h"
 
 namespace {
-
-int failed = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    ++failed;
-    std::printf("FAIL %s\n", what.c_str());
-}
 
 INPUT_RECORD key_event(WORD scan, bool down, WORD repeat = 1) {
     INPUT_RECORD event{};
@@ -34,9 +27,7 @@ INPUT_RECORD other_event(WORD type) {
     return event;
 }
 
-}  // namespace
-
-int main() {
+void key_presses() {
     using console::windows::counts_as_key_press;
     const struct {
         const char* name;
@@ -61,9 +52,11 @@ int main() {
         {"window size", other_event(WINDOW_BUFFER_SIZE_EVENT), false},
     };
     for (const auto& item : events) {
-        expect(counts_as_key_press(item.event) == item.counts, std::string("key filter: ") + item.name);
+        CHECK(counts_as_key_press(item.event) == item.counts, item.name);
     }
+}
 
+void fault_numbers() {
     const struct {
         DWORD code;
         std::int32_t number;
@@ -77,25 +70,34 @@ int main() {
         {0xE06D7363, -529697949},               {0x00000001, 1},
     };
     for (const auto& item : exceptions) {
-        const std::int32_t got = console::windows::exceptions::error_number(item.code);
-        expect(got == item.number, "exception " + std::to_string(item.code) + " gave " + std::to_string(got));
+        const std::int32_t got = console::windows::signals::fault_number(item.code);
+        CHECK(got == item.number, "exception " + std::to_string(item.code) + " gave " + std::to_string(got));
     }
+}
 
+void reports() {
     const struct {
         std::int32_t number;
         std::uint32_t place;
         const char* text;
-    } reports[] = {
+    } cases[] = {
         {305, 0x1A2B, "\r\nRunError #305 at 00001A2B\r\n"},
         {0, 0, "\r\nRunError #0 at 00000000\r\n"},
         {-1073741795, 0xFFFFFFFF, "\r\nRunError #-1073741795 at FFFFFFFF\r\n"},
         {INT32_MIN, 0x80000000, "\r\nRunError #-2147483648 at 80000000\r\n"},
     };
-    for (const auto& item : reports) {
+    for (const auto& item : cases) {
         char buffer[console::run_error_report_capacity];
         const std::size_t length = console::format_run_error_report(buffer, item.number, item.place);
-        expect(std::string(buffer, length) == item.text, std::string("report ") + item.text);
+        CHECK(std::string(buffer, length) == item.text, driver::shown(item.text));
     }
-    std::printf("%s\n", failed == 0 ? "ok" : "FAILED");
-    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+    driver::run_case("which input events count as key presses", key_presses);
+    driver::run_case("the run-time error number of each exception", fault_numbers);
+    driver::run_case("the report's text", reports);
+    return driver::failures() == 0 ? 0 : 1;
 }

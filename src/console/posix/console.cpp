@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "posix/end_guard.h"
+#include "end_guard.h"
 #include "posix/job_control.h"
 #include "posix/key_reader.h"
 #include "posix/output.h"
-#include "posix/run_error.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
+#include "run_error.h"
 
 namespace console {
 
@@ -64,9 +64,9 @@ void start() {
 
 void write_out(std::string_view bytes) {
     // Another thread is ending the run: its report must be the last output.
-    if (posix::end_guard::claimed()) posix::end_guard::park();
+    if (end_guard::claimed()) end_guard::park();
     if (!posix::output::write_all(STDOUT_FILENO, bytes.data(), bytes.size())) {
-        posix::run_error::raise_error(posix::run_error::write_failed);
+        run_error::raise_error(run_error::write_failed);
     }
 }
 

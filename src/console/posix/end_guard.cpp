@@ -1,9 +1,10 @@
-#include "posix/end_guard.h"
+// The end guard on POSIX: the claimant named by its kernel thread id.
+#include "end_guard.h"
 
 #include <atomic>
 #include <unistd.h>
 
-namespace console::posix::end_guard {
+namespace console::end_guard {
 
 namespace {
 
@@ -26,4 +27,4 @@ void park() noexcept {
     for (;;) pause();
 }
 
-}  // namespace console::posix::end_guard
+}  // namespace console::end_guard

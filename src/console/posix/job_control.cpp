@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "posix/end_guard.h"
+#include "end_guard.h"
 #include "posix/key_reader.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"

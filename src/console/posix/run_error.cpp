@@ -1,20 +1,20 @@
-#include "posix/run_error.h"
+// The end of a run by a run-time error, on a POSIX terminal.
+#include "run_error.h"
 
 #include <unistd.h>
 
-#include "posix/end_guard.h"
+#include "end_guard.h"
 #include "posix/image_place.h"
 #include "posix/output.h"
 #include "posix/terminal.h"
-#include "run_error_report.h"
 
-namespace console::posix::run_error {
+namespace console::run_error {
 
-void end_run(std::int32_t number, std::uintptr_t address) noexcept {
-    terminal::restore();
+void end_run(std::int32_t number, std::uintptr_t address, Exit) noexcept {
+    posix::terminal::restore();
     char report[run_error_report_capacity];
-    const std::size_t length = format_run_error_report(report, number, image_place(address));
-    (void)output::write_once(STDOUT_FILENO, report, length, output::end_wait_ms);
+    const std::size_t length = format_run_error_report(report, number, posix::image_place(address));
+    (void)posix::output::write_once(STDOUT_FILENO, report, length, posix::output::end_wait_ms);
     _exit(exit_code);
 }
 
@@ -26,11 +26,11 @@ __attribute__((noinline)) void raise_error(std::int32_t number) noexcept {
     switch (end_guard::claim()) {
     case end_guard::Claim::won:
     case end_guard::Claim::taken_by_me:
-        end_run(number, address);
+        end_run(number, address, Exit::normal);
     case end_guard::Claim::taken:
         end_guard::park();
     }
     end_guard::park();
 }
 
-}  // namespace console::posix::run_error
+}  // namespace console::run_error

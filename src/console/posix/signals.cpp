@@ -3,21 +3,22 @@
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
-#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "posix/end_guard.h"
+#include "common/posix/alternate_stack.h"
+#include "common/posix/fault_signals.h"
+#include "end_guard.h"
 #include "posix/output.h"
-#include "posix/run_error.h"
 #include "posix/terminal.h"
+#include "run_error.h"
 
 namespace console::posix::signals {
 
 namespace {
 
 constexpr int control_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
-constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
+using common::posix::fault_signals;
 
 struct Saved {
     int signal;
@@ -31,8 +32,7 @@ Saved saved_actions[std::size(control_signals) + std::size(fault_signals)];
 constexpr std::uintptr_t stack_overflow_reach = 64 * 1024;
 
 constexpr std::size_t alternate_stack_size = 64 * 1024;
-thread_local void* alternate_stack = nullptr;
-thread_local std::size_t alternate_stack_length = 0;
+thread_local common::posix::AlternateStack alternate_stack;
 
 // --- Signal handlers: async-signal-safe code only from here on. ---
 
@@ -81,7 +81,8 @@ void on_fault(int signal, siginfo_t* info, void* context) {
     }
     const Registers regs = registers(context);
     const int code = info != nullptr ? info->si_code : 0;
-    run_error::end_run(fault_number(signal, code, is_stack_overflow(signal, info, regs)), regs.pc);
+    run_error::end_run(fault_number(signal, code, is_stack_overflow(signal, info, regs)), regs.pc,
+                       run_error::Exit::at_once);
 }
 
 void on_control(int signal, siginfo_t*, void*) {
@@ -146,31 +147,11 @@ void remove() noexcept {
 }
 
 void prepare_thread() noexcept {
-    if (alternate_stack != nullptr) return;
-    std::size_t length = alternate_stack_size;
-    const long wanted = sysconf(_SC_SIGSTKSZ);
-    if (wanted > 0) length += static_cast<std::size_t>(wanted);
-    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) return;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = length;
-    if (sigaltstack(&stack, nullptr) != 0) {
-        munmap(memory, length);
-        return;
-    }
-    alternate_stack = memory;
-    alternate_stack_length = length;
+    if (alternate_stack.memory != nullptr) return;
+    alternate_stack = common::posix::open_alternate_stack(alternate_stack_size);
 }
 
-void release_thread() noexcept {
-    if (alternate_stack == nullptr) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(alternate_stack, alternate_stack_length);
-    alternate_stack = nullptr;
-}
+void release_thread() noexcept { common::posix::close_alternate_stack(alternate_stack); }
 
 void control_set(sigset_t& set) noexcept {
     sigemptyset(&set);

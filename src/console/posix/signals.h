@@ -13,9 +13,9 @@ namespace console::posix::signals {
 //   terminal back and end the process by the same signal, so that the shell
 //   sees the true status. One that the process inherited as ignored stays
 //   ignored.
-// - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS end the run
-//   with a run-time error report (fault_number()) on whatever thread they
-//   happen.
+// - the fault signals (common/posix/fault_signals.h: SIGSEGV, SIGBUS,
+//   SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS) end the run with a run-time
+//   error report (fault_number()) on whatever thread they happen.
 void install() noexcept;
 
 // Puts the old actions back.

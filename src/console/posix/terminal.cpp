@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/posix/fault_signals.h"
+
 namespace console::posix::terminal {
 
 namespace {
@@ -40,10 +42,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "used from signal handler
 class Change {
 public:
     Change() noexcept {
-        sigset_t all;
-        sigfillset(&all);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
-        pthread_sigmask(SIG_BLOCK, &all, &old_mask_);
+        common::posix::block_all_but_faults(old_mask_);
 
         const pid_t me = gettid();
         pid_t expected = 0;

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <windows.h>
 
-#include "windows/control.h"
-#include "windows/end.h"
-#include "windows/exceptions.h"
+#include "end_guard.h"
+#include "run_error.h"
 #include "windows/key_reader.h"
 #include "windows/output.h"
-#include "windows/screen.h"
+#include "windows/signals.h"
+#include "windows/terminal.h"
 
 namespace console {
 
@@ -23,10 +23,10 @@ std::atomic<std::uint32_t> key_count{0};
 
 void start() {
     // Faults first: any end from here on finds its report ready.
-    windows::exceptions::install();
-    windows::exceptions::prepare_thread();
+    windows::signals::install_faults();
+    windows::signals::prepare_thread();
     windows::output::find_standard_output();
-    windows::screen::take(windows::output::standard_output());
+    windows::terminal::take(windows::output::standard_output());
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     windows::key_reader::mouse_off(in);
     const bool reading = windows::key_reader::start(in, key_count);
@@ -34,14 +34,14 @@ void start() {
     // its first event.
     FlushConsoleInputBuffer(in);
     if (reading) windows::key_reader::begin();
-    windows::control::install();
+    windows::signals::install_control();
 }
 
 void write_out(std::string_view bytes) {
     // Another thread is ending the run: its output must be the last.
-    if (windows::end::claimed()) windows::end::park();
+    if (end_guard::claimed()) end_guard::park();
     if (!windows::output::write_all(windows::output::standard_output(), bytes.data(), bytes.size())) {
-        windows::end::raise_error(windows::end::write_failed);
+        run_error::raise_error(run_error::write_failed);
     }
 }
 
@@ -53,8 +53,8 @@ void pause(std::chrono::milliseconds length) {
 }
 
 void finish() {
-    windows::screen::restore();
-    windows::control::remove();
+    windows::terminal::restore();
+    windows::signals::remove();
 }
 
 }  // namespace console

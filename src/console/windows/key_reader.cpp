@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "windows/exceptions.h"
-#include "windows/key_filter.h"
+#include "windows/key_decoder.h"
+#include "windows/signals.h"
 
 namespace console::windows::key_reader {
 
@@ -23,7 +23,7 @@ void add_key(std::atomic<std::uint32_t>& count) noexcept {
 }
 
 DWORD WINAPI run(void*) {
-    exceptions::prepare_thread();
+    signals::prepare_thread();
     WaitForSingleObject(reader.may_begin, INFINITE);
     // One event at a time, blocking while the queue is empty. Input that is
     // no console fails at once: the thread then ends, and nothing is counted.

@@ -2,8 +2,8 @@
 // and an alternate signal stack on each.
 #include "thread.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "common/posix/alternate_stack.h"
+#include "common/posix/fault_signals.h"
 
 namespace tambro {
 
@@ -15,38 +15,19 @@ constexpr std::size_t handler_room = 64 * 1024;
 
 }  // namespace
 
-AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-}
+AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept { common::posix::block_all_but_faults(saved_); }
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 ThreadSetup::ThreadSetup() noexcept {
-    std::size_t length = handler_room;
-    const long wanted = sysconf(_SC_SIGSTKSZ);
-    if (wanted > 0) length += static_cast<std::size_t>(wanted);
-    void *memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) return;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = length;
-    if (sigaltstack(&stack, nullptr) != 0) {
-        munmap(memory, length);
-        return;
-    }
-    memory_ = memory;
-    length_ = length;
+    const common::posix::AlternateStack stack = common::posix::open_alternate_stack(handler_room);
+    memory_ = stack.memory;
+    length_ = stack.length;
 }
 
 ThreadSetup::~ThreadSetup() {
-    if (memory_ == nullptr) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(memory_, length_);
+    common::posix::AlternateStack stack{memory_, length_};
+    common::posix::close_alternate_stack(stack);
 }
 
 }  // namespace tambro

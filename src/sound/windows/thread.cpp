@@ -2,27 +2,14 @@
 // report of a stack overflow.
 #include "thread.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "common/windows/stack_guarantee.h"
 
 namespace tambro {
-
-namespace {
-
-// Without it the exception comes with almost no stack left to report it.
-constexpr ULONG stack_kept_for_overflow = 32 * 1024;
-
-}  // namespace
 
 AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept = default;
 AsyncSignalsBlocked::~AsyncSignalsBlocked() = default;
 
-ThreadSetup::ThreadSetup() noexcept {
-    ULONG reserve = stack_kept_for_overflow;
-    SetThreadStackGuarantee(&reserve);
-}
+ThreadSetup::ThreadSetup() noexcept { common::windows::keep_stack_for_overflow(); }
 
 ThreadSetup::~ThreadSetup() = default;
 

@@ -15,6 +15,17 @@ namespace driver {
 
 namespace {
 
+// 32-bit x86 has an instruction for an array bound exceeded and one for an
+// integer overflow; x86-64 has neither, and the double raises their codes.
+constexpr const char* instruction_or_raise(const char* function) {
+#if defined(__i386__)
+    return function;
+#else
+    (void)function;
+    return nullptr;
+#endif
+}
+
 struct Fault {
     const char* kind;      // TAMBRO_DOUBLE_FAULT
     std::int32_t number;   // the report's
@@ -22,24 +33,24 @@ struct Fault {
 };
 
 const Fault faults[] = {
-    {"segv", 216, "double_fault_segv"},
-    {"intdiv", 200, "double_fault_intdiv"},
-    {"fltdiv", 200, "double_fault_float"},
-    {"fltovf", 205, "double_fault_float"},
-    {"fltund", 206, "double_fault_float"},
-    {"fltinv", 207, "double_fault_float"},
-    {"stack", 202, "double_recurse"},
-    {"trap", 305, "double_fault_trap"},
-    {"ill", static_cast<std::int32_t>(0xC000001Du), "double_fault_ill"},
-    {"bounds", 201, nullptr},
-    {"intovf", 215, nullptr},
+    {"segv", 216, "fault_segv"},
+    {"intdiv", 200, "fault_intdiv"},
+    {"fltdiv", 200, "fault_float"},
+    {"fltovf", 205, "fault_float"},
+    {"fltund", 206, "fault_float"},
+    {"fltinv", 207, "fault_float"},
+    {"stack", 202, "fault_recurse"},
+    {"trap", 305, "fault_trap"},
+    {"ill", static_cast<std::int32_t>(0xC000001Du), "fault_ill"},
+    {"bounds", 201, instruction_or_raise("fault_bounds")},
+    {"intovf", 215, instruction_or_raise("fault_intovf")},
     {"other", static_cast<std::int32_t>(0xE0001234u), nullptr},
 };
 
-const char* const exports[] = {"double_fault_segv",  "double_fault_intdiv", "double_fault_float", "double_recurse",
-                               "double_fault_trap",  "double_fault_ill",    "double_fault_raise", "TAMBRO_Init",
-                               "TAMBRO_Sample_LoadFile", "TAMBRO_Sample_Play", "TAMBRO_Free",
-                               "thread_fault_segv", "thread_fault_recurse"};
+const char* const exports[] = {"fault_segv",   "fault_intdiv", "fault_float",  "fault_recurse",
+                               "fault_trap",   "fault_ill",    "fault_bounds", "fault_intovf",
+                               "fault_raise",  "TAMBRO_Init",  "TAMBRO_Sample_LoadFile", "TAMBRO_Sample_Play",
+                               "TAMBRO_Free"};
 
 // The offsets of the double's exports within it.
 std::map<std::uint32_t, std::string> export_offsets(const std::wstring& directory) {
@@ -119,6 +130,10 @@ void faults_group() {
                 skip(name, "Wine gives a stack overflow no room for its report");
                 continue;
             }
+            if (fault.number == 305 && !wine::reports_breakpoint()) {
+                skip(name, "Wine's WoW64 mode loses a 32-bit program's breakpoint");
+                continue;
+            }
             run_case(name, [&] {
                 const std::wstring log = new_log_path();
                 std::optional<DWORD> code;
@@ -147,7 +162,7 @@ void faults_group() {
         const wchar_t* kind;
         std::int32_t number;
         const char* function;
-    } library_faults[] = {{L"segv", 216, "thread_fault_segv"}, {L"stack", 202, "thread_fault_recurse"}};
+    } library_faults[] = {{L"segv", 216, "fault_segv"}, {L"stack", 202, "fault_recurse"}};
     for (const auto& fault : library_faults) {
         const std::string name = narrow(fault.kind) + " on a thread the real library starts";
         if (fault.number == 202 && !wine::reports_stack_overflow()) {
@@ -191,7 +206,7 @@ void faults_group() {
         CHECK(here.found && there.found, "no report");
         CHECK(here.place == there.place,
               "places " + std::to_string(here.place) + " and " + std::to_string(there.place));
-        CHECK(function_at(offsets, there.place) == "double_fault_segv", "place in another function");
+        CHECK(function_at(offsets, there.place) == "fault_segv", "place in another function");
     });
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "double_log.h"
+#include "input.h"
 #include "run.h"
 
 namespace driver {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
+#include "input.h"
 #include "wine.h"
 
 namespace driver {
@@ -27,20 +27,6 @@ long long now_us() {
     QueryPerformanceFrequency(&frequency);
     return count.QuadPart / frequency.QuadPart * 1'000'000 +
            count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
-}
-
-HANDLE console_input() {
-    static HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inheritable, OPEN_EXISTING, 0, nullptr);
-    return in;
-}
-
-void inject(const std::vector<INPUT_RECORD>& events) {
-    DWORD written = 0;
-    if (WriteConsoleInputW(console_input(), events.data(), static_cast<DWORD>(events.size()), &written) == FALSE ||
-        written != events.size()) {
-        throw std::runtime_error("WriteConsoleInputW failed");
-    }
 }
 
 Run::Run(const RunOptions& options) {
@@ -163,94 +149,6 @@ long long Run::first_line_us() {
 long long Run::last_line_us() {
     const std::lock_guard guard(lock_);
     return line_times_.empty() ? 0 : line_times_.back();
-}
-
-INPUT_RECORD key(WORD virtual_key, WORD scan_code, wchar_t character, bool down, DWORD state, WORD repeat) {
-    INPUT_RECORD event{};
-    event.EventType = KEY_EVENT;
-    KEY_EVENT_RECORD& k = event.Event.KeyEvent;
-    k.bKeyDown = down ? TRUE : FALSE;
-    k.wRepeatCount = repeat;
-    k.wVirtualKeyCode = virtual_key;
-    k.wVirtualScanCode = scan_code;
-    k.uChar.UnicodeChar = character;
-    k.dwControlKeyState = state;
-    return event;
-}
-
-std::vector<INPUT_RECORD> press(WORD virtual_key, WORD scan_code, wchar_t character, DWORD state) {
-    return {key(virtual_key, scan_code, character, true, state), key(virtual_key, scan_code, character, false, state)};
-}
-
-INPUT_RECORD mouse_moved() {
-    INPUT_RECORD event{};
-    event.EventType = MOUSE_EVENT;
-    event.Event.MouseEvent.dwMousePosition = {5, 3};
-    event.Event.MouseEvent.dwEventFlags = MOUSE_MOVED;
-    return event;
-}
-
-INPUT_RECORD mouse_clicked() {
-    INPUT_RECORD event{};
-    event.EventType = MOUSE_EVENT;
-    event.Event.MouseEvent.dwMousePosition = {5, 3};
-    event.Event.MouseEvent.dwButtonState = FROM_LEFT_1ST_BUTTON_PRESSED;
-    return event;
-}
-
-INPUT_RECORD focus(bool gained) {
-    INPUT_RECORD event{};
-    event.EventType = FOCUS_EVENT;
-    event.Event.FocusEvent.bSetFocus = gained ? TRUE : FALSE;
-    return event;
-}
-
-INPUT_RECORD menu(UINT command) {
-    INPUT_RECORD event{};
-    event.EventType = MENU_EVENT;
-    event.Event.MenuEvent.dwCommandId = command;
-    return event;
-}
-
-INPUT_RECORD window_size(SHORT width, SHORT height) {
-    INPUT_RECORD event{};
-    event.EventType = WINDOW_BUFFER_SIZE_EVENT;
-    event.Event.WindowBufferSizeEvent.dwSize = {width, height};
-    return event;
-}
-
-std::vector<std::string> read_log(const std::wstring& path) {
-    std::vector<std::string> lines;
-    std::ifstream file(narrow(path));
-    for (std::string text; std::getline(file, text);) lines.push_back(text);
-    return lines;
-}
-
-std::vector<std::string> log_events(const std::vector<std::string>& log) {
-    std::vector<std::string> events;
-    for (const std::string& text : log) {
-        // "<us> <tid> call ..." or "<us> <tid> return ..."
-        const std::size_t first = text.find(' ');
-        const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
-        if (second != std::string::npos) events.push_back(text.substr(second + 1));
-    }
-    return events;
-}
-
-bool wait_for_log(const std::wstring& path, const std::string& text, DWORD timeout_ms) {
-    const long long deadline = now_us() + static_cast<long long>(timeout_ms) * 1000;
-    do {
-        if (log_time(read_log(path), text) != 0) return true;
-        Sleep(2);
-    } while (now_us() < deadline);
-    return false;
-}
-
-long long log_time(const std::vector<std::string>& log, const std::string& text) {
-    for (const std::string& entry : log) {
-        if (entry.find(text) != std::string::npos) return std::stoll(entry);
-    }
-    return 0;
 }
 
 std::wstring widen(const std::string& text) {

@@ -1,7 +1,7 @@
 // One run of tambro-demo.exe in the driver's console: standard input is the
 // console, standard output and error are pipes that the driver reads (or a
-// screen buffer, or a handle that fails every write), and the console input
-// queue is where the driver puts the events that the program reads.
+// screen buffer, or a handle that fails every write). The events it reads
+// come from input.h, the calls it made from double_log.h.
 #ifndef TAMBRO_TESTS_WINDOWS_RUN_H
 #define TAMBRO_TESTS_WINDOWS_RUN_H
 
@@ -74,30 +74,6 @@ private:
     std::vector<long long> line_times_;
     std::size_t stop_after_ = 0;
 };
-
-// The console input queue that every run reads.
-HANDLE console_input();
-// Puts events on the console input queue.
-void inject(const std::vector<INPUT_RECORD>& events);
-
-// Input records.
-INPUT_RECORD key(WORD virtual_key, WORD scan_code, wchar_t character, bool down, DWORD state = 0, WORD repeat = 1);
-// Down and up.
-std::vector<INPUT_RECORD> press(WORD virtual_key, WORD scan_code, wchar_t character, DWORD state = 0);
-INPUT_RECORD mouse_moved();
-INPUT_RECORD mouse_clicked();
-INPUT_RECORD focus(bool gained);
-INPUT_RECORD menu(UINT command);
-INPUT_RECORD window_size(SHORT width, SHORT height);
-
-// The lines of the double's log at `path` (empty when none).
-std::vector<std::string> read_log(const std::wstring& path);
-// Just the "call ..." and "return ..." parts, in order.
-std::vector<std::string> log_events(const std::vector<std::string>& log);
-// Waits until a log line contains `text`; false on timeout.
-bool wait_for_log(const std::wstring& path, const std::string& text, DWORD timeout_ms);
-// The time (now_us) of the first log line containing `text`, or 0.
-long long log_time(const std::vector<std::string>& log, const std::string& text);
 
 std::wstring widen(const std::string& text);
 std::string narrow(const std::wstring& text);

@@ -10,6 +10,11 @@ bool running() noexcept {
     return wine;
 }
 
+bool reports_breakpoint() noexcept {
+    BOOL wow64 = FALSE;
+    return !(running() && IsWow64Process(GetCurrentProcess(), &wow64) && wow64);
+}
+
 void drop_reads_of_ended_programs(HANDLE console_input) noexcept {
     if (!running()) return;
     INPUT_RECORD harmless{};

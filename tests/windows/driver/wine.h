@@ -30,6 +30,13 @@ inline bool can_send_ctrl_break() noexcept { return !running(); }
 // lives on with its other threads). Checked on Windows alone.
 inline bool reports_stack_overflow() noexcept { return !running(); }
 
+// Wine 8 runs a 32-bit program on its 64-bit loader in its experimental
+// WoW64 mode, where a breakpoint instruction fails inside Wine's own signal
+// handling ("nested exception on signal stack"): no exception reaches the
+// process, which ends without a report. Checked on Windows, and in a 64-bit
+// build, alone.
+bool reports_breakpoint() noexcept;
+
 // Sound: Wine's driver between WASAPI and the sound server now and then
 // drops a period (a gap of 10 to 15 ms, anywhere in the sound) while the
 // engine buffer that tambro fills stays full. real_sound.py therefore

@@ -1,11 +1,12 @@
-// The one end of a run. A fault, a run-time error and a control signal can
-// meet (two threads faulting at once, Ctrl+C during a report); the first to
-// claim the end reports and ends the process, every later one stands aside.
-// Async-signal-safe throughout.
-#ifndef TAMBRO_CONSOLE_POSIX_END_GUARD_H
-#define TAMBRO_CONSOLE_POSIX_END_GUARD_H
+// The one end of a run. A fault, a run-time error and a control signal or
+// event can meet (two threads faulting at once, Ctrl+C during a report); the
+// first to claim the end reports and ends the process, every later one
+// stands aside. Each platform's end_guard.cpp realises it; on POSIX it is
+// async-signal-safe throughout.
+#ifndef TAMBRO_CONSOLE_END_GUARD_H
+#define TAMBRO_CONSOLE_END_GUARD_H
 
-namespace console::posix::end_guard {
+namespace console::end_guard {
 
 enum class Claim {
     won,           // the caller ends the run
@@ -22,6 +23,6 @@ bool claimed() noexcept;
 // returns: returning from a fault handler would run the fault again.
 [[noreturn]] void park() noexcept;
 
-}  // namespace console::posix::end_guard
+}  // namespace console::end_guard
 
 #endif

@@ -1,4 +1,4 @@
-#include "windows/key_filter.h"
+#include "windows/key_decoder.h"
 
 namespace console::windows {
 

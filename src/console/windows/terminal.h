@@ -1,11 +1,12 @@
 // The console screen buffer behind standard output: made the active one,
-// its colours kept, and its output mode set for plain line output.
-#ifndef TAMBRO_CONSOLE_WINDOWS_SCREEN_H
-#define TAMBRO_CONSOLE_WINDOWS_SCREEN_H
+// its colours kept, and its output mode set for plain line output; given
+// back as it was found by one function that serves every end of a run.
+#ifndef TAMBRO_CONSOLE_WINDOWS_TERMINAL_H
+#define TAMBRO_CONSOLE_WINDOWS_TERMINAL_H
 
 #include <windows.h>
 
-namespace console::windows::screen {
+namespace console::windows::terminal {
 
 // Output mode: processed output, wrap at the end of a line.
 constexpr DWORD output_mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
@@ -19,6 +20,6 @@ void take(HANDLE out) noexcept;
 // again. Harmless when take() found no console, and when run twice.
 void restore() noexcept;
 
-}  // namespace console::windows::screen
+}  // namespace console::windows::terminal
 
 #endif

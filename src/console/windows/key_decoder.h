@@ -1,6 +1,7 @@
-// Which console input events count as a key press.
-#ifndef TAMBRO_CONSOLE_WINDOWS_KEY_FILTER_H
-#define TAMBRO_CONSOLE_WINDOWS_KEY_FILTER_H
+// Which console input events count as a key press: the pure part of the
+// key reader, as the POSIX key decoder is of its own.
+#ifndef TAMBRO_CONSOLE_WINDOWS_KEY_DECODER_H
+#define TAMBRO_CONSOLE_WINDOWS_KEY_DECODER_H
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
-#include "windows/screen.h"
+#include "windows/terminal.h"
 
-namespace console::windows::screen {
+namespace console::windows::terminal {
 
 namespace {
 
@@ -31,4 +31,4 @@ void restore() noexcept {
     if (have_colours) SetConsoleTextAttribute(screen, colours);
 }
 
-}  // namespace console::windows::screen
+}  // namespace console::windows::terminal

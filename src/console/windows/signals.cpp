@@ -1,33 +1,36 @@
-#include "windows/exceptions.h"
+#include "windows/signals.h"
 
-#include "windows/end.h"
-#include "windows/screen.h"
+#include <atomic>
 
-namespace console::windows::exceptions {
+#include "common/windows/stack_guarantee.h"
+#include "end_guard.h"
+#include "run_error.h"
+#include "windows/output.h"
+#include "windows/terminal.h"
+
+namespace console::windows::signals {
 
 namespace {
 
-// Enough for the filter, the report and the console calls of the end, after
-// the guard page is gone.
-constexpr ULONG stack_kept_for_overflow = 32 * 1024;
+std::atomic<bool> control_installed{false};
 
 LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
-    switch (end::claim()) {
-    case end::Claim::won:
+    switch (end_guard::claim()) {
+    case end_guard::Claim::won:
         break;
-    case end::Claim::taken:
-        end::park();
-    case end::Claim::taken_by_me:
+    case end_guard::Claim::taken:
+        end_guard::park();
+    case end_guard::Claim::taken_by_me:
         // A fault inside our own end: give up on the report, not on the
         // colours.
-        screen::restore();
-        TerminateProcess(GetCurrentProcess(), end::exit_code);
-        end::park();
+        terminal::restore();
+        TerminateProcess(GetCurrentProcess(), run_error::exit_code);
+        end_guard::park();
     }
     const EXCEPTION_RECORD* record = info != nullptr ? info->ExceptionRecord : nullptr;
     const DWORD code = record != nullptr ? record->ExceptionCode : 0;
     const auto address = record != nullptr ? reinterpret_cast<std::uintptr_t>(record->ExceptionAddress) : 0;
-    end::run_error(error_number(code), address, end::Exit::at_once);
+    run_error::end_run(fault_number(code), address, run_error::Exit::at_once);
 }
 
 // The C runtime runs main inside a filter of its own that resumes a few
@@ -50,21 +53,38 @@ LONG WINAPI on_resumed_by_runtime(EXCEPTION_POINTERS* info) {
     }
 }
 
+// Runs on a thread the system starts for the event.
+BOOL WINAPI on_control(DWORD) {
+    // The run is ending already (a report under way): that end finishes it.
+    if (end_guard::claim() != end_guard::Claim::won) end_guard::park();
+    const HANDLE out = output::standard_output();
+    (void)output::write_all(out, "^C", 2);
+    (void)output::write_all(out, "\r\n", 2);
+    // Not handled: the next handler, in the end the system's own, ends the
+    // process with the status of the event.
+    return FALSE;
+}
+
 }  // namespace
 
-void install() noexcept {
+void install_faults() noexcept {
     SetUnhandledExceptionFilter(on_exception);
     AddVectoredExceptionHandler(0, on_resumed_by_runtime);
     // No dialog box, whatever the system would otherwise show.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }
 
-void prepare_thread() noexcept {
-    ULONG size = stack_kept_for_overflow;
-    SetThreadStackGuarantee(&size);
+void install_control() noexcept {
+    if (SetConsoleCtrlHandler(on_control, TRUE) != FALSE) control_installed.store(true);
 }
 
-std::int32_t error_number(DWORD code) noexcept {
+void remove() noexcept {
+    if (control_installed.exchange(false)) SetConsoleCtrlHandler(on_control, FALSE);
+}
+
+void prepare_thread() noexcept { common::windows::keep_stack_for_overflow(); }
+
+std::int32_t fault_number(DWORD code) noexcept {
     switch (code) {
     case EXCEPTION_INT_DIVIDE_BY_ZERO:
     case EXCEPTION_FLT_DIVIDE_BY_ZERO:
@@ -90,4 +110,4 @@ std::int32_t error_number(DWORD code) noexcept {
     }
 }
 
-}  // namespace console::windows::exceptions
+}  // namespace console::windows::signals
