@@ -20,7 +20,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER_SCRIPTS = {
     "pulse": os.path.join(ROOT, "tests", "support", "pulse-server"),
-    "pipewire": os.path.join(ROOT, "bench", "pipewire-server"),
+    "pipewire": os.path.join(ROOT, "tests", "support", "pipewire-server"),
 }
 # Which server the figures are taken on: bench/run --server sets it.
 SERVER_KIND = os.environ.get("TAMBRO_BENCH_SERVER", "pulse")

@@ -29,6 +29,7 @@
 
 #include "tambro_test/continuity.h"
 #include "tambro_test/level.h"
+#include "tambro_test/monitors.h"
 #include "tambro_test/pitch.h"
 #include "tambro_test/recorder.h"
 
@@ -67,9 +68,47 @@ void write_wav(const char *path, const Audio &audio) {
     }
 }
 
+void write_all(const void *data, std::size_t size) {
+    const auto *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t done = write(STDOUT_FILENO, bytes, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) throw std::runtime_error("the reader of the recording went away");
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+}
+
+int monitors(int count, char **names) {
+    using tambro::test::Monitors;
+    std::vector<std::string> sources(names, names + count);
+    if (sources.empty() || sources.size() > 255) return 2;
+    Monitors recording(
+        sources,
+        [](Monitors::Event event, std::size_t source, Monitors::Clock::time_point arrived,
+           const std::int16_t *samples, std::size_t frames) {
+            struct {
+                char kind;
+                std::uint8_t source;
+                std::uint16_t zero;
+                std::uint32_t frames;
+                std::int64_t ns;
+            } record{static_cast<char>(event), static_cast<std::uint8_t>(source), 0,
+                     static_cast<std::uint32_t>(frames),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count()};
+            static_assert(sizeof record == 16);
+            write_all(&record, sizeof record);
+            if (frames > 0) write_all(samples, frames * Monitors::channels * sizeof *samples);
+        },
+        STDIN_FILENO);
+    recording.run();
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: tambro-listen [--level DBFS] [--tail SECONDS] [--wav FILE] [--marks] -- COMMAND...\n");
+                 "usage: tambro-listen [--level DBFS] [--tail SECONDS] [--wav FILE] [--marks] -- COMMAND...\n"
+                 "       tambro-listen --monitors SOURCE...\n");
     return 2;
 }
 
@@ -79,6 +118,7 @@ int main(int argc, char **argv) try {
     double level = -50, tail = 0.5;
     const char *wav = nullptr;
     bool marks = false;
+    if (argc > 1 && std::strcmp(argv[1], "--monitors") == 0) return argc > 2 ? monitors(argc - 2, argv + 2) : usage();
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--marks") == 0) {

@@ -4,7 +4,7 @@ import random
 
 from . import encoders, examine, layer1, loops, readme, tags, wav
 from .mpeg import version_of
-from .tones import tones
+from .tones import sweep, tones
 
 AMPLITUDE = 0.5
 LEVEL = "-6 dBFS peak"
@@ -38,6 +38,9 @@ SINES = [  # rate, channels, lame's options
 ]
 CODINGS = {"-b": "cbr", "-V": "vbr", "--abr": "abr"}
 TAG_KINDS = [["id3v1"], ["id3v2"], ["ape"], ["id3v2", "ape", "id3v1"]]
+
+# The sweep: 200 Hz a second on the left.
+SWEEP_SECONDS, SWEEP_PITCHES = 10, ((200, 2200), (300, 3300))
 
 TEXT = b"This is a text file, not MPEG audio.\nIt is here to be refused.\n"
 RANDOM_SIZE, RANDOM_SEED = 8192, 2024
@@ -148,6 +151,17 @@ class Fixtures:
         encoders.lame(44100, self.wav(44100, 2, steps), self.path(name), ["-b", "128"])
         self.row(name, "0.5 s each of 330, 440, 550, 660 Hz left; 1.5 times that right",
                  "where playback starts (start_ms): the pitch tells the time", 3, 44100, 2, 88200)
+        # Long enough that a sound started again from the top, or run on
+        # ahead by seconds, lands far from where it was last heard.
+        name = "sweep-44100-stereo.mp3"
+        path = os.path.join(self.tmp, "sweep.wav")
+        wav.write(path, 44100, sweep(44100, AMPLITUDE, SWEEP_SECONDS, SWEEP_PITCHES))
+        encoders.lame(44100, path, self.path(name), ["-b", "128"])
+        (low, high), (right_low, right_high) = SWEEP_PITCHES
+        self.row(name, f"a rise from {low} to {high} Hz left, {right_low} to {right_high} Hz right,"
+                 f" {SWEEP_SECONDS} s long",
+                 "where a sound that stopped goes on: the pitch tells the place to about 10 ms",
+                 3, 44100, 2, SWEEP_SECONDS * 44100)
 
     def broken_inputs(self):
         rng = random.Random(RANDOM_SEED)

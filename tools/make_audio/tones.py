@@ -21,3 +21,16 @@ def tones(rate, nch, amplitude, segments):
                 chans[c].extend(0.0 for _ in range(n))
             cycles[c] = (p0 + f * n / rate) % 1.0
     return chans
+
+
+def sweep(rate, amplitude, seconds, pitches):
+    """Float channels of a sine whose pitch rises linearly over `seconds`, one
+    (FROM, TO) pair of Hz per channel, from phase 0 with no fade: the pitch
+    heard at any moment tells how far into the file it is."""
+    n = round(seconds * rate)
+    chans = []
+    for low, high in pitches:
+        slope = (high - low) / seconds  # Hz per second
+        chans.append(array.array("d", (amplitude * math.sin(2 * math.pi * (low * t + slope * t * t / 2))
+                                       for t in (i / rate for i in range(n)))))
+    return chans
