@@ -149,6 +149,7 @@ struct EndStream {
     void operator()(pa_stream *stream) const noexcept {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
@@ -164,6 +165,13 @@ struct CancelOperation {
     }
 };
 using Operation = std::unique_ptr<pa_operation, CancelOperation>;
+
+// The sink a server puts streams on when it has no other: it plays to no one
+// (the same name on both servers that speak this protocol).
+bool plays_nowhere(pa_stream *stream) {
+    const char *sink = pa_stream_get_device_name(stream);
+    return sink != nullptr && std::strcmp(sink, "auto_null") == 0;
+}
 
 void forget(pa_operation *operation) {
     if (operation != nullptr) pa_operation_unref(operation);
@@ -512,7 +520,12 @@ private:
         auto &out = *static_cast<PulseOutput *>(self);
         const pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_READY && out.state_ == State::opening) {
-            out.go(State::starting);
+            if (plays_nowhere(stream)) {
+                out.wait_for_sink_event_ = true;
+                out.go(State::waiting_for_sink);
+            } else {
+                out.go(State::starting);
+            }
         } else if (is_over(state) && out.context_ &&
                    pa_context_get_state(out.context_.get()) == PA_CONTEXT_READY) {
             // The stream alone is gone (killed, or its sink with no other):
@@ -523,11 +536,29 @@ private:
         }  // with the connection gone too, its own callback sees to both
     }
 
+    // A stream moved to the server's stand-in for no sink at all has lost
+    // its output as surely as one the server killed: what it is given there
+    // is played to no one, and the sound would come back later on, ahead.
+    static void on_moved(pa_stream *stream, void *self) {
+        auto &out = *static_cast<PulseOutput *>(self);
+        if (!plays_nowhere(stream)) return;
+        if (out.state_ != State::starting && out.state_ != State::playing && out.state_ != State::draining) return;
+        out.wait_for_sink_event_ = true;
+        out.keep_place();
+        out.go(State::waiting_for_sink);
+    }
+
+    // A new sink, one gone (the stand-in, say) or a new default: the sink
+    // that a new stream would play on may have changed.
     static void on_sink_event(pa_context *, pa_subscription_event_type_t event, std::uint32_t, void *self) {
         auto &out = *static_cast<PulseOutput *>(self);
-        if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK &&
-            (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW &&
-            out.state_ == State::waiting_for_sink) {
+        const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        const bool sinks_changed =
+            (facility == PA_SUBSCRIPTION_EVENT_SINK &&
+             (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE)) ||
+            (facility == PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE);
+        if (sinks_changed && out.state_ == State::waiting_for_sink && out.wait_for_sink_event_) {
             out.go(State::opening);
         }
     }
@@ -615,11 +646,14 @@ private:
 
     void watch_context() { pa_context_set_state_callback(context_.get(), on_context_state, this); }
 
-    // Sink events tell a sound that waits for a sink when one comes; they
-    // come only when sinks change.
+    // Sink and server events tell a sound that waits for a sink when one
+    // comes or the default changes; they come only when those change.
     void watch_sinks() {
         pa_context_set_subscribe_callback(context_.get(), on_sink_event, this);
-        forget(pa_context_subscribe(context_.get(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
+        forget(pa_context_subscribe(context_.get(),
+                                    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                                        PA_SUBSCRIPTION_MASK_SERVER),
+                                    nullptr, nullptr));
     }
 
     // What a mixer shows for the sound, and its role, so that a role's
@@ -646,6 +680,7 @@ private:
         stream_format_ = format_;
         pa_stream_set_state_callback(stream_.get(), on_stream_state, this);
         pa_stream_set_write_callback(stream_.get(), on_write, this);
+        pa_stream_set_moved_callback(stream_.get(), on_moved, this);
         const pa_buffer_attr attr{
             .maxlength = static_cast<std::uint32_t>(-1),
             .tlength = bytes_for(target_ms, format_),
