@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     Mix_Quit();
     SDL_Quit();
     const double freed_at = now();
-    std::printf("load %.9f\nplay %.9f\nplayed %.9f\nfree %.9f\nfreed %.9f\n", load_at, play_at, played_at,
-                free_at, freed_at);
+    std::printf("load %.9f\nplay %.9f\nplayed %.9f\nfree %.9f\nfreed %.9f\n", load_at, play_at, played_at, free_at,
+                freed_at);
     return 0;
 }

@@ -9,9 +9,9 @@
 namespace console::end_guard {
 
 enum class Claim {
-    won,           // the caller ends the run
-    taken,         // another thread is ending it
-    taken_by_me,   // the caller is ending it already: a fault inside the end
+    won,          // the caller ends the run
+    taken,        // another thread is ending it
+    taken_by_me,  // the caller is ending it already: a fault inside the end
 };
 
 Claim claim() noexcept;

@@ -49,7 +49,7 @@ constexpr std::size_t run_error_report_capacity = 48;
 inline std::size_t format_run_error_report(char (&buffer)[run_error_report_capacity], std::int32_t number,
                                            std::uint32_t place) noexcept {
     std::size_t length = 0;
-    const auto text = [&](const char* s) {
+    const auto text = [&](const char *s) {
         while (*s != '\0') buffer[length++] = *s++;
     };
     text("\r\nRunError #");

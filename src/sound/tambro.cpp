@@ -20,8 +20,8 @@ namespace {
 struct Library {
     std::mutex lock;
     std::vector<std::pair<std::int32_t, std::unique_ptr<Sample>>> samples;
-    std::int32_t last_handle = 0;  // never reset, so a stale handle stays unknown
-    std::unique_ptr<Voice> voice;  // what the output plays, if anything
+    std::int32_t last_handle = 0;    // never reset, so a stale handle stays unknown
+    std::unique_ptr<Voice> voice;    // what the output plays, if anything
     std::unique_ptr<Output> output;  // set exactly while initialised; declared last: stopped first
 };
 
@@ -66,8 +66,7 @@ extern "C" TAMBRO_API std::int32_t TAMBRO_Init(std::int32_t device) {
     return lib.output ? TAMBRO_OK : TAMBRO_ERR_DEVICE;
 }
 
-extern "C" TAMBRO_API std::int32_t TAMBRO_Sample_LoadFile(const char *name, std::int32_t streamed,
-                                                        std::int32_t flags) {
+extern "C" TAMBRO_API std::int32_t TAMBRO_Sample_LoadFile(const char *name, std::int32_t streamed, std::int32_t flags) {
     if (name == nullptr || (streamed != 0 && streamed != 1) || flags != 0) return TAMBRO_ERR_ARGUMENT;
     auto &lib = library();
     const std::lock_guard guard(lib.lock);
@@ -86,8 +85,8 @@ extern "C" TAMBRO_API std::int32_t TAMBRO_Sample_LoadFile(const char *name, std:
     }
 }
 
-extern "C" TAMBRO_API std::int32_t TAMBRO_Sample_Play(std::int32_t sample, std::int32_t start_ms,
-                                                    std::int32_t gain_db, std::int32_t loop) {
+extern "C" TAMBRO_API std::int32_t TAMBRO_Sample_Play(std::int32_t sample, std::int32_t start_ms, std::int32_t gain_db,
+                                                      std::int32_t loop) {
     auto &lib = library();
     const std::lock_guard guard(lib.lock);
     if (!lib.output) return TAMBRO_ERR_STATE;

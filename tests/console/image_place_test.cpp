@@ -44,7 +44,7 @@ TEST(MapsLine, ParsesTheFieldsThatMatter) {
 }
 
 // A position-independent program, a library, anonymous memory and the vdso.
-constexpr const char* listing64[] = {
+constexpr const char *listing64[] = {
     "555555554000-555555556000 r--p 00000000 08:01 100 /usr/bin/demo",
     "555555556000-55555555a000 r-xp 00002000 08:01 100 /usr/bin/demo",
     "55555555a000-55555555c000 rw-p 00006000 08:01 100 /usr/bin/demo",
@@ -54,7 +54,7 @@ constexpr const char* listing64[] = {
     "7ffff7a08000-7ffff7a10000 rw-p 00000000 00:00 0",
     "7ffff7fc1000-7ffff7fc3000 r-xp 00000000 00:00 0 [vdso]",
 };
-constexpr const char* listing32[] = {
+constexpr const char *listing32[] = {
     "56555000-56557000 r--p 00000000 08:01 100 /usr/bin/demo",
     "56557000-5655b000 r-xp 00002000 08:01 100 /usr/bin/demo",
     "5655b000-5655d000 rw-p 00006000 08:01 100 /usr/bin/demo",
@@ -68,16 +68,16 @@ constexpr const char* listing32[] = {
 std::optional<std::uintptr_t> base_of(std::uintptr_t address) {
     ImageFinder finder(address);
     if (wide_addresses) {
-        for (const char* line : listing64) finder.feed(line);
+        for (const char *line : listing64) finder.feed(line);
     } else {
-        for (const char* line : listing32) finder.feed(line);
+        for (const char *line : listing32) finder.feed(line);
     }
     return finder.base();
 }
 
 TEST(ImageFinder, FindsTheStartOfTheImageHoldingAnAddress) {
     struct Case {
-        const char* what;
+        const char *what;
         std::uintptr_t address;
         std::optional<std::uintptr_t> base;  // nothing: in no image
     };
@@ -90,7 +90,7 @@ TEST(ImageFinder, FindsTheStartOfTheImageHoldingAnAddress) {
         {"anonymous memory", address(0x7ffff7a09000, 0xf7a09000), std::nullopt},
         {"nothing mapped", 0x1000, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(base_of(c.address), c.base) << c.what;
+    for (const Case &c : cases) EXPECT_EQ(base_of(c.address), c.base) << c.what;
 }
 
 __attribute__((noinline)) int function_in_the_program(int x) { return x * 3 + 1; }

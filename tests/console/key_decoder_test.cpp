@@ -18,17 +18,17 @@ struct Chunk {
 };
 
 struct Case {
-    const char* name;
+    const char *name;
     std::vector<Chunk> input;
     unsigned keys;  // after the input and a long silence
 };
 
-unsigned decode(const std::vector<Chunk>& input) {
+unsigned decode(const std::vector<Chunk> &input) {
     KeyDecoder decoder;
     const auto origin = KeyDecoder::Clock::time_point{} + 1h;
     unsigned keys = 0;
     auto last = origin;
-    for (const Chunk& chunk : input) {
+    for (const Chunk &chunk : input) {
         last = origin + chunk.at;
         // As the reader does: a timeout that falls before the chunk is
         // handled first.
@@ -41,13 +41,11 @@ unsigned decode(const std::vector<Chunk>& input) {
 }
 
 // Names the case in failure messages instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 class KeyDecoderTable : public testing::TestWithParam<Case> {};
 
-TEST_P(KeyDecoderTable, CountsKeyPresses) {
-    EXPECT_EQ(decode(GetParam().input), GetParam().keys);
-}
+TEST_P(KeyDecoderTable, CountsKeyPresses) { EXPECT_EQ(decode(GetParam().input), GetParam().keys); }
 
 const Case cases[] = {
     // Plain keys, control keys among them (Ctrl+C is a key when ISIG is off).
@@ -88,12 +86,15 @@ const Case cases[] = {
     {"utf8_four_bytes", {{"\xf0\x9f\x8e\xb5"}}, 1},
     {"alt_utf8", {{"\x1b\xc3\xa9"}}, 1},
     {"utf8_split_across_reads", {{"\xe2"}, {"\x82\xac", 5ms}}, 1},
-    {"utf8_cut_short", {{"\xc3" "a"}}, 2},
+    {"utf8_cut_short",
+     {{"\xc3"
+       "a"}},
+     2},
     {"latin1_byte", {{"\xe9"}}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, KeyDecoderTable, testing::ValuesIn(cases),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // The reader blocks without a timeout unless a sequence is open; a lone ESC
 // counts at the timeout, not before.

@@ -28,8 +28,8 @@ public:
         close_read();
         if (write_end >= 0) close(write_end);
     }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
 
     void close_read() {
         if (read_end >= 0) close(read_end);
@@ -76,7 +76,8 @@ TEST(WriteAll, WaitsOnANonBlockingPipeUntilEverythingIsWritten) {
 // Signals without SA_RESTART interrupt a blocked write: it comes back with a
 // short count or EINTR, and the loop must carry on where it stopped.
 TEST(WriteAll, ResumesAfterSignalsInterruptABlockingWrite) {
-    struct sigaction quiet {}, old {};
+    struct sigaction quiet {
+    }, old{};
     quiet.sa_handler = [](int) {};
     sigemptyset(&quiet.sa_mask);
     sigaction(SIGUSR1, &quiet, &old);
@@ -104,7 +105,8 @@ TEST(WriteAll, ResumesAfterSignalsInterruptABlockingWrite) {
 }
 
 TEST(WriteAll, FailsWhenTheOutputCannotTakeTheBytes) {
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &old);

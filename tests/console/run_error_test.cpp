@@ -17,7 +17,7 @@ using namespace console::posix;
 struct ReportCase {
     std::int32_t number;
     std::uint32_t place;
-    const char* report;
+    const char *report;
 };
 
 TEST(RunErrorReport, IsFormattedByHand) {
@@ -29,7 +29,7 @@ TEST(RunErrorReport, IsFormattedByHand) {
         {INT32_MAX, 0x10, "\r\nRunError #2147483647 at 00000010\r\n"},
         {INT32_MIN, 0xDEADBEEF, "\r\nRunError #-2147483648 at DEADBEEF\r\n"},
     };
-    for (const ReportCase& c : cases) {
+    for (const ReportCase &c : cases) {
         char buffer[console::run_error_report_capacity];
         const std::size_t length = console::format_run_error_report(buffer, c.number, c.place);
         EXPECT_EQ(std::string(buffer, length), c.report) << c.number;
@@ -42,25 +42,21 @@ TEST(FaultNumber, FollowsTheSignalAndItsCode) {
         bool overflow;
         std::int32_t number;
     } const cases[] = {
-        {SIGSEGV, SEGV_MAPERR, false, 216}, {SIGSEGV, SEGV_ACCERR, true, 202},
-        {SIGBUS, BUS_ADRERR, false, 216},   {SIGFPE, FPE_INTDIV, false, 200},
-        {SIGFPE, FPE_FLTDIV, false, 200},   {SIGFPE, FPE_FLTSUB, false, 201},
-        {SIGFPE, FPE_FLTOVF, false, 205},   {SIGFPE, FPE_FLTUND, false, 206},
-        {SIGFPE, FPE_FLTINV, false, 207},   {SIGFPE, FPE_INTOVF, false, 215},
-        {SIGFPE, FPE_FLTRES, false, SIGFPE}, {SIGFPE, SI_USER, false, SIGFPE},
-        {SIGTRAP, TRAP_BRKPT, false, 305},  {SIGILL, ILL_ILLOPC, false, SIGILL},
-        {SIGABRT, SI_TKILL, false, SIGABRT}, {SIGSYS, 1, false, SIGSYS},
+        {SIGSEGV, SEGV_MAPERR, false, 216}, {SIGSEGV, SEGV_ACCERR, true, 202},   {SIGBUS, BUS_ADRERR, false, 216},
+        {SIGFPE, FPE_INTDIV, false, 200},   {SIGFPE, FPE_FLTDIV, false, 200},    {SIGFPE, FPE_FLTSUB, false, 201},
+        {SIGFPE, FPE_FLTOVF, false, 205},   {SIGFPE, FPE_FLTUND, false, 206},    {SIGFPE, FPE_FLTINV, false, 207},
+        {SIGFPE, FPE_INTOVF, false, 215},   {SIGFPE, FPE_FLTRES, false, SIGFPE}, {SIGFPE, SI_USER, false, SIGFPE},
+        {SIGTRAP, TRAP_BRKPT, false, 305},  {SIGILL, ILL_ILLOPC, false, SIGILL}, {SIGABRT, SI_TKILL, false, SIGABRT},
+        {SIGSYS, 1, false, SIGSYS},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(signals::fault_number(c.signal, c.code, c.overflow), c.number)
             << "signal " << c.signal << " code " << c.code;
     }
 }
 
 // The place of a raised error is the raising call, as addr2line reads it.
-__attribute__((noinline)) void fail_with_write_error() {
-    run_error::raise_error(run_error::write_failed);
-}
+__attribute__((noinline)) void fail_with_write_error() { run_error::raise_error(run_error::write_failed); }
 
 TEST(RaiseError, WritesOneReportAndExitsWithCode4) {
     const auto child = console_test::run_in_child([] { fail_with_write_error(); });

@@ -13,13 +13,13 @@
 namespace console_test {
 
 struct ChildResult {
-    int status = 0;      // as waitpid gives it
+    int status = 0;  // as waitpid gives it
     std::string stdout_bytes;
 };
 
 // Runs `body` in a forked child whose stdout is a pipe read by the parent.
 // The child exits 0 if `body` returns.
-inline ChildResult run_in_child(const std::function<void()>& body) {
+inline ChildResult run_in_child(const std::function<void()> &body) {
     int out[2];
     if (pipe(out) != 0) return {-1, {}};
     const pid_t child = fork();
@@ -43,10 +43,10 @@ inline ChildResult run_in_child(const std::function<void()>& body) {
 }
 
 // The function that addr2line finds at `place` in `file`, demangled.
-inline std::string function_at(const std::string& file, std::uint32_t place) {
+inline std::string function_at(const std::string &file, std::uint32_t place) {
     char command[1024];
     std::snprintf(command, sizeof command, "%s -f -C -e '%s' 0x%x", TAMBRO_ADDR2LINE, file.c_str(), place);
-    FILE* pipe = popen(command, "r");
+    FILE *pipe = popen(command, "r");
     if (pipe == nullptr) return {};
     char line[512] = {};
     const bool got = std::fgets(line, sizeof line, pipe) != nullptr;

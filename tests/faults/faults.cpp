@@ -28,20 +28,28 @@ enum class Float { divide_by_zero, overflow, underflow, invalid };
 // traps" on 32-bit Windows); the SSE unit's on x86-64.
 unsigned exception_of(Float which) {
     switch (which) {
-    case Float::divide_by_zero: return _EM_ZERODIVIDE;
-    case Float::overflow: return _EM_OVERFLOW;
-    case Float::underflow: return _EM_UNDERFLOW;
-    case Float::invalid: return _EM_INVALID;
+    case Float::divide_by_zero:
+        return _EM_ZERODIVIDE;
+    case Float::overflow:
+        return _EM_OVERFLOW;
+    case Float::underflow:
+        return _EM_UNDERFLOW;
+    case Float::invalid:
+        return _EM_INVALID;
     }
     return 0;
 }
 #else
 unsigned exception_of(Float which) {
     switch (which) {
-    case Float::divide_by_zero: return FE_DIVBYZERO;
-    case Float::overflow: return FE_OVERFLOW;
-    case Float::underflow: return FE_UNDERFLOW;
-    case Float::invalid: return FE_INVALID;
+    case Float::divide_by_zero:
+        return FE_DIVBYZERO;
+    case Float::overflow:
+        return FE_OVERFLOW;
+    case Float::underflow:
+        return FE_UNDERFLOW;
+    case Float::invalid:
+        return FE_INVALID;
     }
     return 0;
 }

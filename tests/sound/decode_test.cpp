@@ -50,15 +50,24 @@ TEST(Decode, EachFixtureHasItsFormatAndExactLength) {
         std::int64_t frames;
     };
     const Case cases[] = {
-        {"sine-44100-stereo-cbr.mp3", 44100, 2, 44100}, {"sine-44100-mono-vbr.mp3", 44100, 1, 44100},
-        {"sine-48000-stereo-vbr.mp3", 48000, 2, 48000}, {"sine-48000-mono-abr.mp3", 48000, 1, 48000},
-        {"sine-32000-stereo-abr.mp3", 32000, 2, 32000}, {"sine-32000-mono-cbr.mp3", 32000, 1, 32000},
-        {"sine-22050-stereo-cbr.mp3", 22050, 2, 22050}, {"sine-22050-mono-vbr.mp3", 22050, 1, 22050},
-        {"sine-24000-stereo-vbr.mp3", 24000, 2, 24000}, {"sine-24000-mono-abr.mp3", 24000, 1, 24000},
-        {"sine-16000-stereo-abr.mp3", 16000, 2, 16000}, {"sine-16000-mono-cbr.mp3", 16000, 1, 16000},
-        {"sine-11025-stereo-cbr.mp3", 11025, 2, 11025}, {"sine-11025-mono-vbr.mp3", 11025, 1, 11025},
-        {"sine-12000-stereo-vbr.mp3", 12000, 2, 12000}, {"sine-12000-mono-abr.mp3", 12000, 1, 12000},
-        {"sine-8000-stereo-abr.mp3", 8000, 2, 8000},    {"sine-8000-mono-cbr.mp3", 8000, 1, 8000},
+        {"sine-44100-stereo-cbr.mp3", 44100, 2, 44100},
+        {"sine-44100-mono-vbr.mp3", 44100, 1, 44100},
+        {"sine-48000-stereo-vbr.mp3", 48000, 2, 48000},
+        {"sine-48000-mono-abr.mp3", 48000, 1, 48000},
+        {"sine-32000-stereo-abr.mp3", 32000, 2, 32000},
+        {"sine-32000-mono-cbr.mp3", 32000, 1, 32000},
+        {"sine-22050-stereo-cbr.mp3", 22050, 2, 22050},
+        {"sine-22050-mono-vbr.mp3", 22050, 1, 22050},
+        {"sine-24000-stereo-vbr.mp3", 24000, 2, 24000},
+        {"sine-24000-mono-abr.mp3", 24000, 1, 24000},
+        {"sine-16000-stereo-abr.mp3", 16000, 2, 16000},
+        {"sine-16000-mono-cbr.mp3", 16000, 1, 16000},
+        {"sine-11025-stereo-cbr.mp3", 11025, 2, 11025},
+        {"sine-11025-mono-vbr.mp3", 11025, 1, 11025},
+        {"sine-12000-stereo-vbr.mp3", 12000, 2, 12000},
+        {"sine-12000-mono-abr.mp3", 12000, 1, 12000},
+        {"sine-8000-stereo-abr.mp3", 8000, 2, 8000},
+        {"sine-8000-mono-cbr.mp3", 8000, 1, 8000},
         {"sine-44100-dual-cbr.mp3", 44100, 2, 44100},
         // Layer II has no gapless header: whole frames of 1152 samples.
         {"sine-44100-stereo-layer2.mp2", 44100, 2, 39 * 1152},
@@ -132,8 +141,8 @@ TEST(Decode, AFileBeyondFourGibibytesPlays) {
     ASSERT_TRUE(sample) << "error " << error;
     std::vector<std::int16_t> pcm(plain.pcm.size());
     std::size_t frames = 0;
-    for (std::ptrdiff_t got; frames < pcm.size() / 2 &&
-                             (got = sample->read(pcm.data() + 2 * frames, pcm.size() / 2 - frames)) > 0;) {
+    for (std::ptrdiff_t got;
+         frames < pcm.size() / 2 && (got = sample->read(pcm.data() + 2 * frames, pcm.size() / 2 - frames)) > 0;) {
         frames += static_cast<std::size_t>(got);
     }
     EXPECT_TRUE(pcm == plain.pcm);

@@ -22,7 +22,8 @@ inline void hold_this_process(std::chrono::milliseconds hold, pid_t kill_at_end 
     if (child == 0) {
         // Only async-signal-safe calls here: the parent has threads.
         ::kill(parent, SIGSTOP);
-        const timespec pause{static_cast<std::time_t>(hold.count() / 1000), static_cast<long>(hold.count() % 1000) * 1'000'000};
+        const timespec pause{static_cast<std::time_t>(hold.count() / 1000),
+                             static_cast<long>(hold.count() % 1000) * 1'000'000};
         ::nanosleep(&pause, nullptr);
         if (kill_at_end > 0) {
             ::kill(kill_at_end, SIGKILL);

@@ -39,7 +39,8 @@ const Desktop desktops[] = {
     {"the server's plugin", "pcm.!default { type pulse }\n"},
     {"a plug over it", "pcm.server { type pulse }\npcm.!default { type plug slave.pcm server }\n"},
     {"its playback side", "pcm.!default { type asym playback.pcm { type pulse } capture.pcm null }\n"},
-    {"a slave definition over it", "pcm_slave.server { pcm { type pulse } }\npcm.!default { type plug slave server }\n"},
+    {"a slave definition over it",
+     "pcm_slave.server { pcm { type pulse } }\npcm.!default { type plug slave server }\n"},
 };
 
 TEST(HungServer, InitReturnsWithinItsDeadlineAndQuietly) {

@@ -91,12 +91,12 @@ TEST_F(Playback, EveryRateAndChannelCountIsHeardAtItsPitchAndLevel) {
         double left_hz, right_hz;  // a mono file is heard on both sides
     };
     const Case cases[] = {
-        {"sine-44100-stereo-cbr.mp3", 440, 660}, {"sine-44100-mono-vbr.mp3", 440, 440},
-        {"sine-48000-stereo-vbr.mp3", 440, 660}, {"sine-32000-mono-cbr.mp3", 440, 440},
-        {"sine-22050-stereo-cbr.mp3", 440, 660}, {"sine-24000-mono-abr.mp3", 440, 440},
-        {"sine-16000-stereo-abr.mp3", 440, 660}, {"sine-11025-stereo-cbr.mp3", 440, 660},
-        {"sine-12000-mono-abr.mp3", 440, 440},   {"sine-8000-stereo-abr.mp3", 440, 660},
-        {"sine-44100-dual-cbr.mp3", 440, 660},   {"sine-44100-stereo-layer2.mp2", 440, 660},
+        {"sine-44100-stereo-cbr.mp3", 440, 660},  {"sine-44100-mono-vbr.mp3", 440, 440},
+        {"sine-48000-stereo-vbr.mp3", 440, 660},  {"sine-32000-mono-cbr.mp3", 440, 440},
+        {"sine-22050-stereo-cbr.mp3", 440, 660},  {"sine-24000-mono-abr.mp3", 440, 440},
+        {"sine-16000-stereo-abr.mp3", 440, 660},  {"sine-11025-stereo-cbr.mp3", 440, 660},
+        {"sine-12000-mono-abr.mp3", 440, 440},    {"sine-8000-stereo-abr.mp3", 440, 660},
+        {"sine-44100-dual-cbr.mp3", 440, 660},    {"sine-44100-stereo-layer2.mp2", 440, 660},
         {"sine-22050-mono-layer2.mp2", 440, 440}, {"tag-id3v2-ape-id3v1.mp3", 440, 660},
     };
     for (const Case &c : cases) {
@@ -123,12 +123,13 @@ TEST_F(Playback, ALoopRunsOnPastTheEndWithNoGapAndNoClick) {
         for (unsigned channel = 0; channel < 2; ++channel) {
             const std::vector<float> side = heard.channel(channel);
             const tambro::test::SineContinuity c = tambro::test::check_sine(side, heard.rate);
-            const std::string where = (streamed ? "streamed, " : "preloaded, ") + std::string(channel ? "right" : "left");
+            const std::string where =
+                (streamed ? "streamed, " : "preloaded, ") + std::string(channel ? "right" : "left");
             EXPECT_NEAR(c.frequency_hz, channel ? 735 : 441, 2) << where;
             EXPECT_GT(c.lowest_envelope, 0.97) << where << ": a gap at frame " << c.lowest_envelope_frame;
             EXPECT_LT(c.highest_envelope, 1.03) << where << ": a bump at frame " << c.highest_envelope_frame;
-            EXPECT_LT(c.worst_residual, 0.02)
-                << where << ": a click at frame " << c.worst_residual_frame << " (typical " << c.typical_residual << ")";
+            EXPECT_LT(c.worst_residual, 0.02) << where << ": a click at frame " << c.worst_residual_frame
+                                              << " (typical " << c.typical_residual << ")";
         }
     }
 }

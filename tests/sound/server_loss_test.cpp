@@ -94,12 +94,11 @@ TEST_P(ServerLoss, TheWaitIsQuietAndTheLibraryRecovers) {
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ServerLoss, ::testing::ValuesIn(failures),
-                         [](const auto &param_info) {
-                             std::string name = param_info.param.name;
-                             for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, ServerLoss, ::testing::ValuesIn(failures), [](const auto &param_info) {
+    std::string name = param_info.param.name;
+    for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
 
 // A server that stops answering (stopped, not gone): Free does not wait for
 // it, and neither does a Play that replaces the sound.

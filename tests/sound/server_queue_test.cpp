@@ -102,8 +102,8 @@ TEST_F(ServerQueue, AProcessHeldUpForASecondPlaysOn) {
         const std::vector<float> side = all.channel(channel);
         const std::span<const float> span(side.data() + from, wanted - from);
         const tambro::test::SineContinuity c = tambro::test::check_sine(span, Recorder::rate);
-        EXPECT_GT(c.lowest_envelope, 0.97) << "a gap at frame " << from + c.lowest_envelope_frame
-                                           << "; the stall began near frame " << before;
+        EXPECT_GT(c.lowest_envelope, 0.97)
+            << "a gap at frame " << from + c.lowest_envelope_frame << "; the stall began near frame " << before;
     }
 }
 

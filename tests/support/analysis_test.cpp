@@ -62,15 +62,14 @@ TEST(Pitch, EstimatesTheFrequencyOfASine) {
         double hz, seconds, noise_dbfs, dc, tolerance;  // tolerance relative
     };
     const Case cases[] = {
-        {48000, 440, 1.0, silent, 0, 1e-4},   {48000, 660, 1.0, silent, 0, 1e-4},
-        {44100, 441, 1.0, silent, 0, 1e-4},   {8000, 440, 1.0, silent, 0, 1e-4},
-        {48000, 50, 1.0, silent, 0, 1e-4},    {48000, 7000, 0.2, silent, 0, 1e-4},
-        {11025, 3000, 0.5, silent, 0, 1e-4},  {48000, 440, 1.0, -40, 0.1, 1e-3},
-        {48000, 440, 0.05, -40, 0, 5e-3},     {48000, 1000, 0.1, -30, -0.2, 5e-3},
+        {48000, 440, 1.0, silent, 0, 1e-4},  {48000, 660, 1.0, silent, 0, 1e-4}, {44100, 441, 1.0, silent, 0, 1e-4},
+        {8000, 440, 1.0, silent, 0, 1e-4},   {48000, 50, 1.0, silent, 0, 1e-4},  {48000, 7000, 0.2, silent, 0, 1e-4},
+        {11025, 3000, 0.5, silent, 0, 1e-4}, {48000, 440, 1.0, -40, 0.1, 1e-3},  {48000, 440, 0.05, -40, 0, 5e-3},
+        {48000, 1000, 0.1, -30, -0.2, 5e-3},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.hz << " Hz at " << c.rate << " Hz for " << c.seconds
-                                        << " s, noise " << c.noise_dbfs << " dBFS, offset " << c.dc);
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz at " << c.rate << " Hz for " << c.seconds << " s, noise "
+                                        << c.noise_dbfs << " dBFS, offset " << c.dc);
         auto samples = sine(c.rate, {c.hz}, c.seconds, 0.5).samples;
         if (!std::isinf(c.noise_dbfs) || c.dc != 0) add_noise(samples, c.noise_dbfs, c.dc);
         EXPECT_NEAR(frequency_hz(samples, c.rate), c.hz, c.hz * c.tolerance);
@@ -137,8 +136,7 @@ TEST(Continuity, FindsClicksAndGapsWhereTheyAre) {
     const Defect defects[] = {
         {"a click of one sample", 1, [](auto &x, std::size_t at) { x[at] += 0.05f; }, true, false},
         {"a gap of 1 ms", 48, [&](auto &x, std::size_t at) { zero(x, at, 48); }, true, true},
-        {"a gap of 24 ms (a dropped buffer)", 1152,
-         [&](auto &x, std::size_t at) { zero(x, at, 1152); }, true, true},
+        {"a gap of 24 ms (a dropped buffer)", 1152, [&](auto &x, std::size_t at) { zero(x, at, 1152); }, true, true},
         {"64 samples missing", 1,
          [](auto &x, std::size_t at) {
              const auto begin = x.begin() + static_cast<std::ptrdiff_t>(at);

@@ -30,8 +30,7 @@ Audio Audio::slice(std::size_t first, std::size_t count) const {
     return out;
 }
 
-Audio sine(unsigned rate, const std::vector<double> &frequencies_hz, double seconds,
-           double amplitude) {
+Audio sine(unsigned rate, const std::vector<double> &frequencies_hz, double seconds, double amplitude) {
     Audio out{rate, static_cast<unsigned>(frequencies_hz.size()), {}};
     const auto frames = static_cast<std::size_t>(std::llround(std::max(seconds, 0.0) * rate));
     out.samples.resize(frames * out.channels);
@@ -39,10 +38,8 @@ Audio sine(unsigned rate, const std::vector<double> &frequencies_hz, double seco
         for (unsigned c = 0; c < out.channels; ++c) {
             // The phase in whole cycles is dropped first, to keep precision
             // over long blocks.
-            const double cycles =
-                std::fmod(frequencies_hz[c] * static_cast<double>(i) / rate, 1.0);
-            out.samples[i * out.channels + c] =
-                static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * cycles));
+            const double cycles = std::fmod(frequencies_hz[c] * static_cast<double>(i) / rate, 1.0);
+            out.samples[i * out.channels + c] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * cycles));
         }
     }
     return out;

@@ -85,16 +85,15 @@ int monitors(int count, char **names) {
     if (sources.empty() || sources.size() > 255) return 2;
     Monitors recording(
         sources,
-        [](Monitors::Event event, std::size_t source, Monitors::Clock::time_point arrived,
-           const std::int16_t *samples, std::size_t frames) {
+        [](Monitors::Event event, std::size_t source, Monitors::Clock::time_point arrived, const std::int16_t *samples,
+           std::size_t frames) {
             struct {
                 char kind;
                 std::uint8_t source;
                 std::uint16_t zero;
                 std::uint32_t frames;
                 std::int64_t ns;
-            } record{static_cast<char>(event), static_cast<std::uint8_t>(source), 0,
-                     static_cast<std::uint32_t>(frames),
+            } record{static_cast<char>(event), static_cast<std::uint8_t>(source), 0, static_cast<std::uint32_t>(frames),
                      std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count()};
             static_assert(sizeof record == 16);
             write_all(&record, sizeof record);
@@ -126,10 +125,14 @@ int main(int argc, char **argv) try {
             continue;
         }
         if (i + 1 >= argc) return usage();
-        if (std::strcmp(argv[i], "--level") == 0) level = std::atof(argv[++i]);
-        else if (std::strcmp(argv[i], "--tail") == 0) tail = std::atof(argv[++i]);
-        else if (std::strcmp(argv[i], "--wav") == 0) wav = argv[++i];
-        else return usage();
+        if (std::strcmp(argv[i], "--level") == 0)
+            level = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--tail") == 0)
+            tail = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--wav") == 0)
+            wav = argv[++i];
+        else
+            return usage();
     }
     if (i + 1 >= argc) return usage();
 
@@ -174,8 +177,7 @@ int main(int argc, char **argv) try {
     int status = 0;
     waitpid(pid, &status, 0);
     const auto ended = Clock::now();
-    recorder.wait_until(ended + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(tail)));
+    recorder.wait_until(ended + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tail)));
     recorder.stop();
     if (!recorder.error().empty()) std::fprintf(stderr, "tambro-listen: %s\n", recorder.error().c_str());
     if (wav != nullptr) write_wav(wav, recorder.audio());
@@ -194,19 +196,20 @@ int main(int argc, char **argv) try {
         if (name == "free") std::printf("last above %.1f dBFS: %.1f ms after mark free\n", level, ms(last - when));
     }
     std::printf("onset: %.1f ms after the start\n", ms(*onset - started));
-    std::printf("last above %.1f dBFS: %.1f ms after the exit (sound lasted %.1f ms)\n", level,
-                ms(last - ended), ms(last - *onset));
+    std::printf("last above %.1f dBFS: %.1f ms after the exit (sound lasted %.1f ms)\n", level, ms(last - ended),
+                ms(last - *onset));
     // The steady part: clear of the onset and of the end.
     const auto margin = std::chrono::milliseconds(50);
     const Audio steady = recorder.audio(*onset + margin, last - margin);
     for (unsigned c = 0; c < steady.channels; ++c) {
         const auto samples = steady.channel(c);
         const auto check = tambro::test::check_sine(samples, steady.rate);
-        std::printf("channel %u: %.2f dBFS RMS, %.3f Hz; residual worst %.4f at %.1f ms, typical %.5f;"
-                    " envelope %.4f .. %.4f\n",
-                    c, tambro::test::rms_dbfs(samples), tambro::test::frequency_hz(samples, steady.rate),
-                    check.worst_residual, 1000.0 * static_cast<double>(check.worst_residual_frame) / steady.rate,
-                    check.typical_residual, check.lowest_envelope, check.highest_envelope);
+        std::printf(
+            "channel %u: %.2f dBFS RMS, %.3f Hz; residual worst %.4f at %.1f ms, typical %.5f;"
+            " envelope %.4f .. %.4f\n",
+            c, tambro::test::rms_dbfs(samples), tambro::test::frequency_hz(samples, steady.rate), check.worst_residual,
+            1000.0 * static_cast<double>(check.worst_residual_frame) / steady.rate, check.typical_residual,
+            check.lowest_envelope, check.highest_envelope);
     }
     return 0;
 } catch (const std::exception &e) {

@@ -132,8 +132,10 @@ struct Monitors::State {
             source.found = true;
             return;
         }
-        if (source.found && eol > 0) source.state->connect_stream(source);
-        else source.state->retry(source);
+        if (source.found && eol > 0)
+            source.state->connect_stream(source);
+        else
+            source.state->retry(source);
     }
 
     void connect_stream(Source &source) {

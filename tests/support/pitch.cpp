@@ -39,8 +39,7 @@ double frequency_hz(std::span<const float> samples, unsigned rate) {
 
 std::vector<double> frequencies_hz(const Audio &audio) {
     std::vector<double> out;
-    for (unsigned c = 0; c < audio.channels; ++c)
-        out.push_back(frequency_hz(audio.channel(c), audio.rate));
+    for (unsigned c = 0; c < audio.channels; ++c) out.push_back(frequency_hz(audio.channel(c), audio.rate));
     return out;
 }
 

@@ -16,8 +16,7 @@ bool above(const Audio &audio, std::size_t frame, double threshold) {
 
 }  // namespace
 
-std::optional<std::size_t> first_frame_above(const Audio &audio, double level_dbfs,
-                                             std::size_t from) {
+std::optional<std::size_t> first_frame_above(const Audio &audio, double level_dbfs, std::size_t from) {
     const double threshold = from_dbfs(level_dbfs);
     for (std::size_t f = from; f < audio.frames(); ++f)
         if (above(audio, f, threshold)) return f;

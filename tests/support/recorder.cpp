@@ -50,13 +50,12 @@ Recorder::Recorder(const char *source) {
     attr.tlength = attr.prebuf = attr.minreq = server_default;  // playback only
     attr.fragsize = static_cast<std::uint32_t>(fragment_bytes);
     int err = 0;
-    stream_ = pa_simple_new(nullptr, "tambro test recorder", PA_STREAM_RECORD, source, "record",
-                            &spec, nullptr, &attr, &err);
+    stream_ =
+        pa_simple_new(nullptr, "tambro test recorder", PA_STREAM_RECORD, source, "record", &spec, nullptr, &attr, &err);
     if (stream_ == nullptr) {
         const char *server = std::getenv("PULSE_SERVER");
         throw std::runtime_error(std::string("cannot record ") + source + " at " +
-                                 (server != nullptr ? server : "the default server") + ": " +
-                                 pa_strerror(err));
+                                 (server != nullptr ? server : "the default server") + ": " + pa_strerror(err));
     }
     thread_ = std::thread(&Recorder::run, this);
 }
@@ -215,16 +214,14 @@ std::optional<std::size_t> Recorder::first_above_locked(std::size_t from, double
     return std::nullopt;
 }
 
-std::optional<Recorder::Clock::time_point> Recorder::onset(Clock::time_point after,
-                                                           double level_dbfs) const {
+std::optional<Recorder::Clock::time_point> Recorder::onset(Clock::time_point after, double level_dbfs) const {
     std::lock_guard lock(mutex_);
     const auto frame = first_above_locked(first_frame_after_locked(after), level_dbfs);
     if (!frame) return std::nullopt;
     return arrival_locked(*frame);
 }
 
-std::optional<Recorder::Clock::time_point> Recorder::wait_for_onset(Clock::time_point after,
-                                                                    double level_dbfs,
+std::optional<Recorder::Clock::time_point> Recorder::wait_for_onset(Clock::time_point after, double level_dbfs,
                                                                     Clock::duration timeout) const {
     std::unique_lock lock(mutex_);
     std::optional<std::size_t> frame;
@@ -249,9 +246,7 @@ std::optional<Recorder::Clock::time_point> Recorder::last_above(double level_dbf
 
 bool Recorder::wait_until(Clock::time_point time) const {
     std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] {
-        return !running_ || (!fragments_.empty() && fragments_.back().arrival >= time);
-    });
+    arrived_.wait(lock, [&] { return !running_ || (!fragments_.empty() && fragments_.back().arrival >= time); });
     return !fragments_.empty() && fragments_.back().arrival >= time;
 }
 

@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 
 // Plays `audio` (48 kHz stereo) through pacat and waits for it to finish.
 int play(const Audio &audio) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("tambro-recorder-" + std::to_string(getpid()) + ".raw");
+    const auto path = std::filesystem::temp_directory_path() / ("tambro-recorder-" + std::to_string(getpid()) + ".raw");
     {
         std::ofstream out(path, std::ios::binary);
         for (float s : audio.samples) {
@@ -40,15 +39,14 @@ int play(const Audio &audio) {
         }
     }
     const std::string file = path.string();
-    std::vector<std::string> args = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
-                                      "--channels=2", "--latency-msec=10", file};
+    std::vector<std::string> args = {"pacat",        "--playback",        "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--latency-msec=10", file};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     int status = -1;
-    if (posix_spawnp(&pid, "pacat", nullptr, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
+    if (posix_spawnp(&pid, "pacat", nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
     std::filesystem::remove(path);
     return status;
 }
@@ -87,8 +85,6 @@ TEST(Recorder, HearsWhatIsPlayedWithItsTimes) {
     EXPECT_EQ(rms_dbfs(before.samples), -std::numeric_limits<double>::infinity());
 }
 
-TEST(Recorder, RefusesASourceThatIsNotThere) {
-    EXPECT_THROW(Recorder("no-such-source"), std::runtime_error);
-}
+TEST(Recorder, RefusesASourceThatIsNotThere) { EXPECT_THROW(Recorder("no-such-source"), std::runtime_error); }
 
 }  // namespace

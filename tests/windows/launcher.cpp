@@ -13,7 +13,7 @@
 namespace {
 
 // The rest of the command line after the launcher's own name, as given.
-const wchar_t* after_first_argument(const wchar_t* line) {
+const wchar_t *after_first_argument(const wchar_t *line) {
     bool quoted = false;
     for (; *line != L'\0'; ++line) {
         if (*line == L'"') quoted = !quoted;
@@ -26,7 +26,7 @@ const wchar_t* after_first_argument(const wchar_t* line) {
 }  // namespace
 
 int wmain() {
-    const wchar_t* rest = after_first_argument(GetCommandLineW());
+    const wchar_t *rest = after_first_argument(GetCommandLineW());
     if (*rest == L'\0') return 2;
     wchar_t command[32768];
     if (wcslen(rest) + 3 >= sizeof command / sizeof command[0]) return 2;
@@ -35,7 +35,7 @@ int wmain() {
     if (rest[0] == L'/') {
         wcscpy(command, L"Z:");
         wcscat(command, rest);
-        for (wchar_t* c = command; *c != L'\0' && *c != L' '; ++c) {
+        for (wchar_t *c = command; *c != L'\0' && *c != L' '; ++c) {
             if (*c == L'/') *c = L'\\';
         }
     } else {

@@ -22,18 +22,18 @@
 
 namespace {
 
-void write_out(const std::string& text) {
+void write_out(const std::string &text) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-void mark(const char* name, long value) {
+void mark(const char *name, long value) {
     char line[64];
     const int length = std::snprintf(line, sizeof line, "mark %s %ld\n", name, value);
     write_out(std::string(line, static_cast<std::size_t>(length)));
 }
 
-std::string utf8(const wchar_t* text) {
+std::string utf8(const wchar_t *text) {
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (bytes <= 1) return {};
     std::string out(static_cast<std::size_t>(bytes), '\0');
@@ -44,20 +44,20 @@ std::string utf8(const wchar_t* text) {
 
 int list_endpoints() {
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
-    IMMDeviceEnumerator* enumerator = nullptr;
-    IMMDeviceCollection* devices = nullptr;
+    IMMDeviceEnumerator *enumerator = nullptr;
+    IMMDeviceCollection *devices = nullptr;
     UINT count = 0;
     if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
-                                reinterpret_cast<void**>(&enumerator))) ||
+                                reinterpret_cast<void **>(&enumerator))) ||
         FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &devices)) ||
         FAILED(devices->GetCount(&count))) {
         return 1;
     }
     for (UINT i = 0; i < count; ++i) {
-        IMMDevice* device = nullptr;
+        IMMDevice *device = nullptr;
         if (FAILED(devices->Item(i, &device))) continue;
-        wchar_t* id = nullptr;
-        IPropertyStore* properties = nullptr;
+        wchar_t *id = nullptr;
+        IPropertyStore *properties = nullptr;
         PROPVARIANT name;
         PropVariantInit(&name);
         if (SUCCEEDED(device->GetId(&id)) && SUCCEEDED(device->OpenPropertyStore(STGM_READ, &properties)) &&
@@ -77,7 +77,7 @@ int list_endpoints() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--endpoints") == 0) return list_endpoints();
     if (argc != 4) return 2;
     mark("init", TAMBRO_Init(0));

@@ -30,7 +30,7 @@ INPUT_RECORD other_event(WORD type) {
 void key_presses() {
     using console::windows::counts_as_key_press;
     const struct {
-        const char* name;
+        const char *name;
         INPUT_RECORD event;
         bool counts;
     } events[] = {
@@ -51,7 +51,7 @@ void key_presses() {
         {"menu", other_event(MENU_EVENT), false},
         {"window size", other_event(WINDOW_BUFFER_SIZE_EVENT), false},
     };
-    for (const auto& item : events) {
+    for (const auto &item : events) {
         CHECK(counts_as_key_press(item.event) == item.counts, item.name);
     }
 }
@@ -61,15 +61,22 @@ void fault_numbers() {
         DWORD code;
         std::int32_t number;
     } exceptions[] = {
-        {EXCEPTION_INT_DIVIDE_BY_ZERO, 200},    {EXCEPTION_FLT_DIVIDE_BY_ZERO, 200},
-        {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, 201}, {EXCEPTION_STACK_OVERFLOW, 202},
-        {EXCEPTION_FLT_OVERFLOW, 205},          {EXCEPTION_FLT_UNDERFLOW, 206},
-        {EXCEPTION_FLT_INVALID_OPERATION, 207}, {EXCEPTION_INT_OVERFLOW, 215},
-        {EXCEPTION_ACCESS_VIOLATION, 216},      {EXCEPTION_BREAKPOINT, 305},
-        {EXCEPTION_ILLEGAL_INSTRUCTION, -1073741795}, {EXCEPTION_FLT_INEXACT_RESULT, -1073741681},
-        {0xE06D7363, -529697949},               {0x00000001, 1},
+        {EXCEPTION_INT_DIVIDE_BY_ZERO, 200},
+        {EXCEPTION_FLT_DIVIDE_BY_ZERO, 200},
+        {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, 201},
+        {EXCEPTION_STACK_OVERFLOW, 202},
+        {EXCEPTION_FLT_OVERFLOW, 205},
+        {EXCEPTION_FLT_UNDERFLOW, 206},
+        {EXCEPTION_FLT_INVALID_OPERATION, 207},
+        {EXCEPTION_INT_OVERFLOW, 215},
+        {EXCEPTION_ACCESS_VIOLATION, 216},
+        {EXCEPTION_BREAKPOINT, 305},
+        {EXCEPTION_ILLEGAL_INSTRUCTION, -1073741795},
+        {EXCEPTION_FLT_INEXACT_RESULT, -1073741681},
+        {0xE06D7363, -529697949},
+        {0x00000001, 1},
     };
-    for (const auto& item : exceptions) {
+    for (const auto &item : exceptions) {
         const std::int32_t got = console::windows::signals::fault_number(item.code);
         CHECK(got == item.number, "exception " + std::to_string(item.code) + " gave " + std::to_string(got));
     }
@@ -79,14 +86,14 @@ void reports() {
     const struct {
         std::int32_t number;
         std::uint32_t place;
-        const char* text;
+        const char *text;
     } cases[] = {
         {305, 0x1A2B, "\r\nRunError #305 at 00001A2B\r\n"},
         {0, 0, "\r\nRunError #0 at 00000000\r\n"},
         {-1073741795, 0xFFFFFFFF, "\r\nRunError #-1073741795 at FFFFFFFF\r\n"},
         {INT32_MIN, 0x80000000, "\r\nRunError #-2147483648 at 80000000\r\n"},
     };
-    for (const auto& item : cases) {
+    for (const auto &item : cases) {
         char buffer[console::run_error_report_capacity];
         const std::size_t length = console::format_run_error_report(buffer, item.number, item.place);
         CHECK(std::string(buffer, length) == item.text, driver::shown(item.text));

@@ -13,39 +13,39 @@ namespace {
 
 int failures = 0;
 
-void check(bool ok, const std::string& what) {
+void check(bool ok, const std::string &what) {
     if (ok) return;
     ++failures;
     std::printf("FAIL %s\n", what.c_str());
 }
 
-std::string text(const std::vector<char>& info, const char* name) {
+std::string text(const std::vector<char> &info, const char *name) {
     const std::string path = std::string("\\StringFileInfo\\040904B0\\") + name;
-    char* value = nullptr;
+    char *value = nullptr;
     UINT length = 0;
-    if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) || length == 0) {
+    if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void **>(&value), &length) || length == 0) {
         return "(none)";
     }
     return std::string(value, std::strlen(value));
 }
 
 struct Expected {
-    const char* file;
+    const char *file;
     DWORD type;
-    const char* description;
-    const char* internal_name;
-    const char* original_name;
+    const char *description;
+    const char *internal_name;
+    const char *original_name;
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc != 3) return 2;
     const Expected rows[] = {
         {argv[1], VFT_APP, "tambro-demo", "tambro-demo", "tambro-demo.exe"},
         {argv[2], VFT_DLL, "tambro sound library", "tambro", "tambro.dll"},
     };
-    for (const Expected& row : rows) {
+    for (const Expected &row : rows) {
         const std::string file = row.file;
         DWORD handle = 0;
         const DWORD size = GetFileVersionInfoSizeA(row.file, &handle);
@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
         std::vector<char> info(size);
         check(GetFileVersionInfoA(row.file, 0, size, info.data()) != 0, file + ": unreadable");
 
-        VS_FIXEDFILEINFO* fixed = nullptr;
+        VS_FIXEDFILEINFO *fixed = nullptr;
         UINT length = 0;
-        check(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length) && fixed != nullptr,
+        check(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed), &length) && fixed != nullptr,
               file + ": no fixed part");
         if (fixed != nullptr) {
             check(fixed->dwSignature == VS_FFI_SIGNATURE, file + ": a bad signature");
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
             check(fixed->dwFileType == row.type, file + ": the wrong file type");
         }
         const struct {
-            const char* name;
+            const char *name;
             std::string wanted;
         } strings[] = {
             {"FileDescription", row.description},
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
             {"LegalCopyright", "Copyright (C) " TAMBRO_COPYRIGHT},
             {"CompanyName", TAMBRO_COPYRIGHT_HOLDER},
         };
-        for (const auto& string : strings) {
+        for (const auto &string : strings) {
             const std::string got = text(info, string.name);
             check(got == string.wanted,
                   file + ": " + string.name + " is \"" + got + "\", not \"" + string.wanted + "\"");

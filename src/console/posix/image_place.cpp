@@ -15,8 +15,8 @@ class Cursor {
 public:
     explicit Cursor(std::string_view text) noexcept : text_(text) {}
 
-    bool hex(std::uint64_t& value) noexcept { return number(value, 16); }
-    bool decimal(std::uint64_t& value) noexcept { return number(value, 10); }
+    bool hex(std::uint64_t &value) noexcept { return number(value, 16); }
+    bool decimal(std::uint64_t &value) noexcept { return number(value, 10); }
 
     bool skip(char expected) noexcept {
         if (at_ >= text_.size() || text_[at_] != expected) return false;
@@ -28,7 +28,7 @@ public:
         while (at_ < text_.size() && text_[at_] == ' ') ++at_;
         return at_ > from;
     }
-    bool take(std::size_t count, std::string_view& out) noexcept {
+    bool take(std::size_t count, std::string_view &out) noexcept {
         if (text_.size() - at_ < count) return false;
         out = text_.substr(at_, count);
         at_ += count;
@@ -37,7 +37,7 @@ public:
     std::string_view rest() const noexcept { return text_.substr(at_ < text_.size() ? at_ : text_.size()); }
 
 private:
-    bool number(std::uint64_t& value, unsigned base) noexcept {
+    bool number(std::uint64_t &value, unsigned base) noexcept {
         value = 0;
         const std::size_t from = at_;
         while (at_ < text_.size()) {
@@ -65,7 +65,7 @@ private:
 // An executable linked at a fixed address (not position-independent) is
 // known to addr2line by its absolute addresses, not by offsets.
 bool is_fixed_address_executable(std::uintptr_t base) noexcept {
-    const auto* header = reinterpret_cast<const unsigned char*>(base);
+    const auto *header = reinterpret_cast<const unsigned char *>(base);
     if (std::memcmp(header, ELFMAG, SELFMAG) != 0) return false;
     std::uint16_t type = 0;
     std::memcpy(&type, header + offsetof(Elf64_Ehdr, e_type), sizeof type);  // same place in Elf32
@@ -74,14 +74,14 @@ bool is_fixed_address_executable(std::uintptr_t base) noexcept {
 
 }  // namespace
 
-bool parse_maps_line(std::string_view line, MapsLine& out) noexcept {
+bool parse_maps_line(std::string_view line, MapsLine &out) noexcept {
     Cursor cursor(line);
     std::uint64_t start = 0, end = 0, offset = 0, major = 0, minor = 0, inode = 0;
     std::string_view permissions;
     if (!cursor.hex(start) || !cursor.skip('-') || !cursor.hex(end) || !cursor.skip_spaces() ||
-        !cursor.take(4, permissions) || !cursor.skip_spaces() || !cursor.hex(offset) ||
-        !cursor.skip_spaces() || !cursor.hex(major) || !cursor.skip(':') || !cursor.hex(minor) ||
-        !cursor.skip_spaces() || !cursor.decimal(inode)) {
+        !cursor.take(4, permissions) || !cursor.skip_spaces() || !cursor.hex(offset) || !cursor.skip_spaces() ||
+        !cursor.hex(major) || !cursor.skip(':') || !cursor.hex(minor) || !cursor.skip_spaces() ||
+        !cursor.decimal(inode)) {
         return false;
     }
     out.start = static_cast<std::uintptr_t>(start);

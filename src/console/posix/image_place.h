@@ -19,11 +19,11 @@ struct MapsLine {
     std::uint64_t device = 0;   // major and minor, packed
     std::uint64_t inode = 0;    // 0 for memory that no file backs
     bool readable = false;
-    std::string_view name;      // a path, a pseudo-name such as [vdso], or empty
+    std::string_view name;  // a path, a pseudo-name such as [vdso], or empty
 };
 
 // False for a line that does not have the shape of a maps line.
-bool parse_maps_line(std::string_view line, MapsLine& out) noexcept;
+bool parse_maps_line(std::string_view line, MapsLine &out) noexcept;
 
 // Follows a maps listing, line by line in the kernel's ascending order, to
 // the image that holds one address and the start of that image.

@@ -24,7 +24,8 @@ Saved saved_continue{};
 // is continued. In an orphaned process group the kernel discards the stop,
 // and this returns at once.
 void stop_by_default() noexcept {
-    struct sigaction fallback {}, ours {};
+    struct sigaction fallback {
+    }, ours{};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(SIGTSTP, &fallback, &ours);
@@ -37,7 +38,7 @@ void stop_by_default() noexcept {
     sigaction(SIGTSTP, &ours, nullptr);
 }
 
-void on_stop(int, siginfo_t*, void*) {
+void on_stop(int, siginfo_t *, void *) {
     if (end_guard::claimed()) return;  // the run is ending: no stop halfway
     const int saved_errno = errno;
     // The shell and the user see their own settings while we are stopped.
@@ -51,11 +52,11 @@ void on_stop(int, siginfo_t*, void*) {
 
 // Also after a SIGSTOP, which no handler sees: the shell has put its own
 // settings back meanwhile.
-void on_continue(int, siginfo_t*, void*) { key_reader::continued(); }
+void on_continue(int, siginfo_t *, void *) { key_reader::continued(); }
 
 // --- End of async-signal-safe code. ---
 
-void install_one(Saved& slot, int signal, void (*handler)(int, siginfo_t*, void*)) {
+void install_one(Saved &slot, int signal, void (*handler)(int, siginfo_t *, void *)) {
     slot.installed = false;
     if (sigaction(signal, nullptr, &slot.action) != 0) return;
     // Whoever started us with the stop ignored wanted no stop.
@@ -71,7 +72,7 @@ void install_one(Saved& slot, int signal, void (*handler)(int, siginfo_t*, void*
     slot.installed = sigaction(signal, &action, nullptr) == 0;
 }
 
-void remove_one(Saved& slot, int signal) {
+void remove_one(Saved &slot, int signal) {
     if (slot.installed) sigaction(signal, &slot.action, nullptr);
     slot.installed = false;
 }
@@ -88,7 +89,7 @@ void remove() noexcept {
     remove_one(saved_continue, SIGCONT);
 }
 
-void add_signals(sigset_t& set) noexcept {
+void add_signals(sigset_t &set) noexcept {
     sigaddset(&set, SIGTSTP);
     sigaddset(&set, SIGCONT);
 }

@@ -19,7 +19,7 @@ void remove() noexcept;
 
 // Adds the job-control signals handled here to `set`, for threads that
 // leave them to the main thread.
-void add_signals(sigset_t& set) noexcept;
+void add_signals(sigset_t &set) noexcept;
 
 }  // namespace console::posix::job_control
 

@@ -121,8 +121,7 @@ unsigned KeyDecoder::start(std::uint8_t byte) {
 unsigned KeyDecoder::end_csi(std::uint8_t final_byte) {
     const bool bare = csi_length_ == 0;
     const bool sgr_mouse = csi_private_lt_ && (final_byte == 'M' || final_byte == 'm');
-    const bool urxvt_mouse = final_byte == 'M' && csi_only_numbers_ && !csi_private_lt_ &&
-                             csi_semicolons_ == 2;
+    const bool urxvt_mouse = final_byte == 'M' && csi_only_numbers_ && !csi_private_lt_ && csi_semicolons_ == 2;
     reset();
     if (bare && final_byte == 'M') {
         state_ = State::x10_mouse;

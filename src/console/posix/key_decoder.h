@@ -37,12 +37,12 @@ public:
 
 private:
     enum class State : std::uint8_t {
-        ground,       // between keys
-        escape,       // ESC seen
-        csi,          // ESC [ and its parameter or intermediate bytes
-        ss3,          // ESC O: one more byte ends the key
-        x10_mouse,    // ESC [ M: three raw bytes follow
-        utf8_tail,    // continuation bytes of a character already counted
+        ground,     // between keys
+        escape,     // ESC seen
+        csi,        // ESC [ and its parameter or intermediate bytes
+        ss3,        // ESC O: one more byte ends the key
+        x10_mouse,  // ESC [ M: three raw bytes follow
+        utf8_tail,  // continuation bytes of a character already counted
     };
 
     unsigned start(std::uint8_t byte);
@@ -51,10 +51,10 @@ private:
 
     State state_ = State::ground;
     Clock::time_point last_byte_{};
-    unsigned pending_ = 0;       // bytes still expected (x10_mouse, utf8_tail)
-    unsigned csi_length_ = 0;    // parameter and intermediate bytes seen
-    bool csi_private_lt_ = false;  // first parameter byte was '<' (SGR mouse)
-    bool csi_only_numbers_ = true; // parameters were digits and ';' only
+    unsigned pending_ = 0;          // bytes still expected (x10_mouse, utf8_tail)
+    unsigned csi_length_ = 0;       // parameter and intermediate bytes seen
+    bool csi_private_lt_ = false;   // first parameter byte was '<' (SGR mouse)
+    bool csi_only_numbers_ = true;  // parameters were digits and ';' only
     unsigned csi_semicolons_ = 0;
 };
 

@@ -46,21 +46,21 @@ void drain_wakes() {
 }
 
 // Never wraps back to zero: the poll only asks whether a key has come.
-void add_keys(std::atomic<std::uint32_t>& count, unsigned keys) {
+void add_keys(std::atomic<std::uint32_t> &count, unsigned keys) {
     if (keys == 0) return;
     const std::uint32_t now = count.load(std::memory_order_relaxed);
     const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - now;
     count.store(now + (keys < room ? keys : room), std::memory_order_release);
 }
 
-int poll_timeout_ms(const KeyDecoder& decoder) {
+int poll_timeout_ms(const KeyDecoder &decoder) {
     const auto deadline = decoder.deadline();
     if (!deadline) return -1;  // nothing pending: block until a byte comes
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-void read_keys(std::atomic<std::uint32_t>& count) {
+void read_keys(std::atomic<std::uint32_t> &count) {
     KeyDecoder decoder;
     // A continue that came before the wake-up pipe existed.
     if (!terminal::held()) terminal::take();
@@ -104,16 +104,16 @@ void read_keys(std::atomic<std::uint32_t>& count) {
     }
 }
 
-void* run(void* count) {
+void *run(void *count) {
     signals::prepare_thread();
-    read_keys(*static_cast<std::atomic<std::uint32_t>*>(count));
+    read_keys(*static_cast<std::atomic<std::uint32_t> *>(count));
     signals::release_thread();
     return nullptr;
 }
 
 }  // namespace
 
-bool start(std::atomic<std::uint32_t>& count) noexcept {
+bool start(std::atomic<std::uint32_t> &count) noexcept {
     if (wake_pipe[0] < 0) {
         if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         wake_end.store(wake_pipe[1]);

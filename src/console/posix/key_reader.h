@@ -12,7 +12,7 @@ namespace console::posix::key_reader {
 // them. It blocks while there is nothing to read, reads nothing while the
 // process is in the background, and ends when the terminal hangs up or
 // stop() is called. False when the thread could not be started.
-bool start(std::atomic<std::uint32_t>& count) noexcept;
+bool start(std::atomic<std::uint32_t> &count) noexcept;
 
 // Tells the reader that the process has been continued: it takes the
 // terminal (again) when the process is in its foreground, and reads keys

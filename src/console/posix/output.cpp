@@ -26,8 +26,8 @@ Ready wait_writable(int fd, int wait_ms) noexcept {
 
 }  // namespace
 
-bool write_all(int fd, const void* data, std::size_t size) noexcept {
-    const auto* next = static_cast<const unsigned char*>(data);
+bool write_all(int fd, const void *data, std::size_t size) noexcept {
+    const auto *next = static_cast<const unsigned char *>(data);
     std::size_t left = size;
     while (left > 0) {
         const ssize_t written = write(fd, next, left);
@@ -45,7 +45,7 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept {
     return true;
 }
 
-bool write_once(int fd, const void* data, std::size_t size, int wait_ms) noexcept {
+bool write_once(int fd, const void *data, std::size_t size, int wait_ms) noexcept {
     if (wait_writable(fd, wait_ms) != Ready::yes) return false;
     const ssize_t written = write(fd, data, size);
     return written >= 0 && static_cast<std::size_t>(written) == size;

@@ -41,10 +41,10 @@ struct Registers {
     std::uintptr_t sp = 0;
 };
 
-Registers registers(const void* context) noexcept {
+Registers registers(const void *context) noexcept {
     Registers out;
     if (context == nullptr) return out;
-    const auto* uc = static_cast<const ucontext_t*>(context);
+    const auto *uc = static_cast<const ucontext_t *>(context);
 #if defined(__x86_64__)
     out.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
     out.sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
@@ -68,14 +68,14 @@ Registers registers(const void* context) noexcept {
     return out;
 }
 
-bool is_stack_overflow(int signal, const siginfo_t* info, const Registers& regs) noexcept {
+bool is_stack_overflow(int signal, const siginfo_t *info, const Registers &regs) noexcept {
     if (signal != SIGSEGV || info == nullptr || info->si_code <= 0 || regs.sp == 0) return false;
     const auto fault = reinterpret_cast<std::uintptr_t>(info->si_addr);
     const std::uintptr_t low = regs.sp > stack_overflow_reach ? regs.sp - stack_overflow_reach : 0;
     return fault >= low && fault - low < 2 * stack_overflow_reach;
 }
 
-void on_fault(int signal, siginfo_t* info, void* context) {
+void on_fault(int signal, siginfo_t *info, void *context) {
     switch (end_guard::claim()) {
     case end_guard::Claim::won:
         break;
@@ -93,7 +93,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
                        run_error::Exit::at_once);
 }
 
-void on_control(int signal, siginfo_t*, void*) {
+void on_control(int signal, siginfo_t *, void *) {
     if (end_guard::claim() != end_guard::Claim::won) return;  // the run is ending already
     (void)output::write_once(STDOUT_FILENO, "^C", 2, output::end_wait_ms);
     (void)output::write_once(STDOUT_FILENO, "\r\n", 2, output::end_wait_ms);
@@ -115,7 +115,7 @@ void on_control(int signal, siginfo_t*, void*) {
 
 enum class Kind { control, fault };
 
-void install_one(Saved& slot, int signal, Kind kind) {
+void install_one(Saved &slot, int signal, Kind kind) {
     slot.signal = signal;
     slot.installed = false;
     if (sigaction(signal, nullptr, &slot.action) != 0) return;
@@ -148,7 +148,7 @@ void install() noexcept {
 }
 
 void remove() noexcept {
-    for (Saved& slot : saved_actions) {
+    for (Saved &slot : saved_actions) {
         if (slot.installed) sigaction(slot.signal, &slot.action, nullptr);
         slot.installed = false;
     }
@@ -161,7 +161,7 @@ void prepare_thread() noexcept {
 
 void release_thread() noexcept { common::posix::close_alternate_stack(alternate_stack); }
 
-void control_set(sigset_t& set) noexcept {
+void control_set(sigset_t &set) noexcept {
     sigemptyset(&set);
     for (const int signal : control_signals) sigaddset(&set, signal);
 }

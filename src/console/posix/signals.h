@@ -28,7 +28,7 @@ void prepare_thread() noexcept;
 void release_thread() noexcept;
 
 // The control signals, for threads that leave them to the main thread.
-void control_set(sigset_t& set) noexcept;
+void control_set(sigset_t &set) noexcept;
 
 // The run-time error number for a fault: SIGSEGV and SIGBUS 216 (202 for a
 // stack overflow), SIGFPE by its code, SIGTRAP 305, any other signal its

@@ -13,10 +13,10 @@ namespace console::posix::terminal {
 namespace {
 
 enum class State : int {
-    untouched,  // never taken: nothing saved yet
-    held,       // ours, in the key mode
-    given_back, // as it was found, until taken again
-    ended,      // as it was found, for good
+    untouched,   // never taken: nothing saved yet
+    held,        // ours, in the key mode
+    given_back,  // as it was found, until taken again
+    ended,       // as it was found, for good
 };
 
 // Written once, by the first take; read by every later change.
@@ -61,8 +61,8 @@ public:
         if (!nested_) changer.store(0);
         pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     }
-    Change(const Change&) = delete;
-    Change& operator=(const Change&) = delete;
+    Change(const Change &) = delete;
+    Change &operator=(const Change &) = delete;
 
 private:
     sigset_t old_mask_{};
@@ -71,7 +71,7 @@ private:
 
 // TCSANOW and a separate flush rather than TCSAFLUSH: TCSAFLUSH first waits
 // for the output to drain, which never happens on a terminal nobody reads.
-bool set_and_flush(const termios& attributes) noexcept {
+bool set_and_flush(const termios &attributes) noexcept {
     const bool set = tcsetattr(STDIN_FILENO, TCSANOW, &attributes) == 0;
     tcflush(STDIN_FILENO, TCIFLUSH);
     return set;

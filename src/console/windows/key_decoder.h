@@ -12,7 +12,7 @@ namespace console::windows {
 // by scan code: a combination such as Shift+A counts through its A. One
 // event is one press whatever its repeat count; key-ups, mouse, focus, menu
 // and window-size events never count.
-bool counts_as_key_press(const INPUT_RECORD& event) noexcept;
+bool counts_as_key_press(const INPUT_RECORD &event) noexcept;
 
 }  // namespace console::windows
 

@@ -11,18 +11,18 @@ namespace {
 
 struct Reader {
     HANDLE in = INVALID_HANDLE_VALUE;
-    std::atomic<std::uint32_t>* count = nullptr;
+    std::atomic<std::uint32_t> *count = nullptr;
     HANDLE may_begin = nullptr;  // a manual-reset event
 };
 Reader reader;
 
 // Never wraps back to zero: the poll only asks whether a key has come.
-void add_key(std::atomic<std::uint32_t>& count) noexcept {
+void add_key(std::atomic<std::uint32_t> &count) noexcept {
     const std::uint32_t now = count.load(std::memory_order_relaxed);
     if (now != std::numeric_limits<std::uint32_t>::max()) count.store(now + 1, std::memory_order_release);
 }
 
-DWORD WINAPI run(void*) {
+DWORD WINAPI run(void *) {
     signals::prepare_thread();
     WaitForSingleObject(reader.may_begin, INFINITE);
     // One event at a time, blocking while the queue is empty. Input that is
@@ -43,7 +43,7 @@ void mouse_off(HANDLE in) noexcept {
     if ((mode & ENABLE_MOUSE_INPUT) != 0) SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_MOUSE_INPUT));
 }
 
-bool start(HANDLE in, std::atomic<std::uint32_t>& count) noexcept {
+bool start(HANDLE in, std::atomic<std::uint32_t> &count) noexcept {
     reader.in = in;
     reader.count = &count;
     reader.may_begin = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -17,7 +17,7 @@ void mouse_off(HANDLE in) noexcept;
 // queue until begin(), so that what was typed before the start can be
 // flushed first. The reader runs until the process ends. False when no
 // thread could be started.
-bool start(HANDLE in, std::atomic<std::uint32_t>& count) noexcept;
+bool start(HANDLE in, std::atomic<std::uint32_t> &count) noexcept;
 
 // Lets the reader begin reading.
 void begin() noexcept;

@@ -12,7 +12,7 @@ HANDLE standard_output() noexcept { return standard; }
 
 void find_standard_output() noexcept { standard = GetStdHandle(STD_OUTPUT_HANDLE); }
 
-bool write_all(HANDLE handle, const void* data, std::size_t size) noexcept {
+bool write_all(HANDLE handle, const void *data, std::size_t size) noexcept {
     // Our pieces are a line at most; a size beyond a DWORD is a failed write.
     if (size > MAXDWORD) return false;
     DWORD written = 0;

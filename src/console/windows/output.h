@@ -13,7 +13,7 @@ void find_standard_output() noexcept;
 
 // One WriteFile of `size` bytes; true only when all of them were taken. A
 // console, file or pipe takes a whole synchronous write or fails it.
-bool write_all(HANDLE handle, const void* data, std::size_t size) noexcept;
+bool write_all(HANDLE handle, const void *data, std::size_t size) noexcept;
 
 }  // namespace console::windows::output
 

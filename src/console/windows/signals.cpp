@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<bool> control_installed{false};
 
-LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
+LONG WINAPI on_exception(EXCEPTION_POINTERS *info) {
     switch (end_guard::claim()) {
     case end_guard::Claim::won:
         break;
@@ -27,7 +27,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
         TerminateProcess(GetCurrentProcess(), run_error::exit_code);
         end_guard::park();
     }
-    const EXCEPTION_RECORD* record = info != nullptr ? info->ExceptionRecord : nullptr;
+    const EXCEPTION_RECORD *record = info != nullptr ? info->ExceptionRecord : nullptr;
     const DWORD code = record != nullptr ? record->ExceptionCode : 0;
     const auto address = record != nullptr ? reinterpret_cast<std::uintptr_t>(record->ExceptionAddress) : 0;
     run_error::end_run(fault_number(code), address, run_error::Exit::at_once);
@@ -40,7 +40,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
 // the usual way, so that code which handles its own keeps them. (The
 // runtime also resumes an invalid handle, which only a debugger raises:
 // that stays with the debugger.)
-LONG WINAPI on_resumed_by_runtime(EXCEPTION_POINTERS* info) {
+LONG WINAPI on_resumed_by_runtime(EXCEPTION_POINTERS *info) {
     if (info == nullptr || info->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;
     switch (info->ExceptionRecord->ExceptionCode) {
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:

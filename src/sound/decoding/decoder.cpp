@@ -171,8 +171,6 @@ std::ptrdiff_t Decoder::read(std::int16_t *pcm, std::size_t frames) {
     }
 }
 
-bool Decoder::seek(std::int64_t frame) {
-    return mpg123_seek(handle_, static_cast<off_t>(frame), SEEK_SET) >= 0;
-}
+bool Decoder::seek(std::int64_t frame) { return mpg123_seek(handle_, static_cast<off_t>(frame), SEEK_SET) >= 0; }
 
 }  // namespace tambro

@@ -21,8 +21,7 @@ class Voice final : public Source {
 public:
     // `sample` must outlive the Voice, and no one else may read it while
     // the output plays the Voice.
-    Voice(Sample &sample, PlayRequest request)
-        : sample_(sample), request_(request), cursor_(request.start_frame) {}
+    Voice(Sample &sample, PlayRequest request) : sample_(sample), request_(request), cursor_(request.start_frame) {}
 
     PcmFormat format() const { return sample_.format(); }
 
@@ -38,10 +37,10 @@ private:
     const PlayRequest request_;
     bool started_ = false;  // the cursor is at the start frame
     bool over_ = false;
-    std::int64_t cursor_;        // the frame of the sound that the next read gives
-    bool cursor_read_ = false;   // something was read at cursor_ since the last seek
-    std::int64_t length_ = -1;   // the frames in one pass of a loop, once known
-    std::size_t rewind_ = 0;     // asked for, not made yet
+    std::int64_t cursor_;       // the frame of the sound that the next read gives
+    bool cursor_read_ = false;  // something was read at cursor_ since the last seek
+    std::int64_t length_ = -1;  // the frames in one pass of a loop, once known
+    std::size_t rewind_ = 0;    // asked for, not made yet
 };
 
 }  // namespace tambro

@@ -79,9 +79,7 @@ private:
     snd_local_error_handler_t saved_;
 };
 
-int open_device(snd_pcm_t **pcm) {
-    return snd_pcm_open(pcm, device_name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-}
+int open_device(snd_pcm_t **pcm) { return snd_pcm_open(pcm, device_name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); }
 
 // S16 at the sound's own rate and channels; the device's plugins convert
 // what the card cannot take. Playback starts with the first period written.

@@ -526,8 +526,7 @@ private:
             } else {
                 out.go(State::starting);
             }
-        } else if (is_over(state) && out.context_ &&
-                   pa_context_get_state(out.context_.get()) == PA_CONTEXT_READY) {
+        } else if (is_over(state) && out.context_ && pa_context_get_state(out.context_.get()) == PA_CONTEXT_READY) {
             // The stream alone is gone (killed, or its sink with no other):
             // the connection lives, so a new stream takes the sound up.
             out.wait_for_sink_event_ = pa_context_errno(out.context_.get()) == PA_ERR_NOENTITY;
@@ -554,10 +553,9 @@ private:
         auto &out = *static_cast<PulseOutput *>(self);
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        const bool sinks_changed =
-            (facility == PA_SUBSCRIPTION_EVENT_SINK &&
-             (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE)) ||
-            (facility == PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE);
+        const bool sinks_changed = (facility == PA_SUBSCRIPTION_EVENT_SINK &&
+                                    (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE)) ||
+                                   (facility == PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE);
         if (sinks_changed && out.state_ == State::waiting_for_sink && out.wait_for_sink_event_) {
             out.go(State::opening);
         }
@@ -650,10 +648,10 @@ private:
     // comes or the default changes; they come only when those change.
     void watch_sinks() {
         pa_context_set_subscribe_callback(context_.get(), on_sink_event, this);
-        forget(pa_context_subscribe(context_.get(),
-                                    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                                        PA_SUBSCRIPTION_MASK_SERVER),
-                                    nullptr, nullptr));
+        forget(pa_context_subscribe(
+            context_.get(),
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER), nullptr,
+            nullptr));
     }
 
     // What a mixer shows for the sound, and its role, so that a role's

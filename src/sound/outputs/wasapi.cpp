@@ -245,8 +245,8 @@ private:
     State state_ = State::idle;
     Source *source_ = nullptr;
     PcmFormat format_;
-    DWORD retry_ms_ = 0;   // how long the next wait for an endpoint is
-    bool heard_ = false;   // the stream has taken a fill after its first
+    DWORD retry_ms_ = 0;  // how long the next wait for an endpoint is
+    bool heard_ = false;  // the stream has taken a fill after its first
     bool quitting_ = false;
 };
 

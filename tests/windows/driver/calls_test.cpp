@@ -8,7 +8,7 @@
 
 namespace driver {
 
-RunOptions with_double(const std::wstring& log) {
+RunOptions with_double(const std::wstring &log) {
     RunOptions options;
     options.directory = paths().fake;
     options.environment = {{L"TAMBRO_DOUBLE_LOG", log}};
@@ -36,7 +36,7 @@ const std::vector<std::string> all_calls = {
     "return TAMBRO_Free 0",
 };
 
-void check_whole_lines(Run& run) {
+void check_whole_lines(Run &run) {
     const std::string out = run.output();
     CHECK(out == lines_of(run.lines()), "output: " + shown(out));
     CHECK(run.errors().empty(), "standard error: " + shown(run.errors()));

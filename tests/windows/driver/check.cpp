@@ -12,32 +12,32 @@ int failed = 0;
 
 }  // namespace
 
-void fail(const std::string& what) {
+void fail(const std::string &what) {
     ++failed;
     std::fprintf(stdout, "FAIL %s: %s\n", current.c_str(), what.c_str());
     std::fflush(stdout);
 }
 
-void run_case(const std::string& name, const std::function<void()>& body) {
+void run_case(const std::string &name, const std::function<void()> &body) {
     current = name;
     const int before = failed;
     try {
         body();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         fail(std::string("exception: ") + e.what());
     }
     std::fprintf(stdout, "%s %s\n", failed == before ? "ok  " : "FAIL", name.c_str());
     std::fflush(stdout);
 }
 
-void skip(const std::string& name, const std::string& why) {
+void skip(const std::string &name, const std::string &why) {
     std::fprintf(stdout, "skip %s: %s\n", name.c_str(), why.c_str());
     std::fflush(stdout);
 }
 
 int failures() { return failed; }
 
-std::string shown(const std::string& bytes) {
+std::string shown(const std::string &bytes) {
     std::string out;
     for (const char c : bytes) {
         if (c == '\r') {

@@ -35,7 +35,7 @@ CONSOLE_SCREEN_BUFFER_INFO info_of(HANDLE screen) {
 }
 
 struct Colours {
-    const char* name;
+    const char *name;
     WORD before;
     WORD after;
 };
@@ -60,14 +60,14 @@ void console_group() {
         {"colours with line-drawing bits: the bits dropped", 0x2F | COMMON_LVB_UNDERSCORE | COMMON_LVB_GRID_HORIZONTAL,
          0x2F},
     };
-    for (const Colours& item : colours) {
+    for (const Colours &item : colours) {
         run_case(std::string("screen buffer after a run, ") + item.name, [&] {
             // Virtual-terminal processing on before the run, so that the
             // mode is seen to be set, not kept.
-            const HANDLE screen = new_screen(item.before, ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT |
-                                                              ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-            const HANDLE own = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            const HANDLE screen = new_screen(
+                item.before, ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+            const HANDLE own = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr);
             RunOptions options = with_double(new_log_path());
             options.out = RunOptions::Out::screen;
             options.screen = screen;
@@ -116,7 +116,7 @@ void console_group() {
          ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT},
         {ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT, ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT},
     };
-    for (const InputMode& item : modes) {
+    for (const InputMode &item : modes) {
         run_case("input mode " + std::to_string(item.before) + ": mouse bit off, the rest kept", [&] {
             const DWORD saved = input_mode();
             SetConsoleMode(console_input(), item.before);

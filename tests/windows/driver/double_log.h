@@ -11,13 +11,13 @@
 namespace driver {
 
 // The lines of the double's log at `path` (empty when none).
-std::vector<std::string> read_log(const std::wstring& path);
+std::vector<std::string> read_log(const std::wstring &path);
 // Just the "call ..." and "return ..." parts, in order.
-std::vector<std::string> log_events(const std::vector<std::string>& log);
+std::vector<std::string> log_events(const std::vector<std::string> &log);
 // Waits until a log line contains `text`; false on timeout.
-bool wait_for_log(const std::wstring& path, const std::string& text, DWORD timeout_ms);
+bool wait_for_log(const std::wstring &path, const std::string &text, DWORD timeout_ms);
 // The time (now_us) of the first log line containing `text`, or 0.
-long long log_time(const std::vector<std::string>& log, const std::string& text);
+long long log_time(const std::vector<std::string> &log, const std::string &text);
 
 }  // namespace driver
 

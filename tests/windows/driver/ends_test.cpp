@@ -11,14 +11,12 @@ namespace driver {
 namespace {
 
 struct Control {
-    const char* name;
+    const char *name;
     DWORD event;
     bool own_group;  // sent to the program's group alone; else to the whole console
 };
 
-bool called_free(const std::wstring& log) {
-    return log_time(read_log(log), "call TAMBRO_Free") != 0;
-}
+bool called_free(const std::wstring &log) { return log_time(read_log(log), "call TAMBRO_Free") != 0; }
 
 }  // namespace
 
@@ -27,8 +25,9 @@ void ends_group() {
         {"Ctrl+C", CTRL_C_EVENT, false},
         {"Ctrl+Break", CTRL_BREAK_EVENT, true},
     };
-    for (const Control& item : controls) {
-        const std::string name = std::string(item.name) + " writes ^C and the line end last, no Free, the system's status";
+    for (const Control &item : controls) {
+        const std::string name =
+            std::string(item.name) + " writes ^C and the line end last, no Free, the system's status";
         if (item.event == CTRL_BREAK_EVENT && !wine::can_send_ctrl_break()) {
             skip(name, "Wine cannot send Ctrl+Break");
             continue;
@@ -64,8 +63,7 @@ void ends_group() {
         {
             Run run(with_double(log));
             CHECK(run.wait_for_lines(1, 10000), "no first line");
-            inject({key(VK_CONTROL, 0x1D, 0, true, LEFT_CTRL_PRESSED),
-                    key('C', 0x2E, 0x03, true, LEFT_CTRL_PRESSED)});
+            inject({key(VK_CONTROL, 0x1D, 0, true, LEFT_CTRL_PRESSED), key('C', 0x2E, 0x03, true, LEFT_CTRL_PRESSED)});
             code = run.wait_exit(3000);
             out = run.output();
         }

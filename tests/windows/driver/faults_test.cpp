@@ -17,7 +17,7 @@ namespace {
 
 // 32-bit x86 has an instruction for an array bound exceeded and one for an
 // integer overflow; x86-64 has neither, and the double raises their codes.
-constexpr const char* instruction_or_raise(const char* function) {
+constexpr const char *instruction_or_raise(const char *function) {
 #if defined(__i386__)
     return function;
 #else
@@ -27,9 +27,9 @@ constexpr const char* instruction_or_raise(const char* function) {
 }
 
 struct Fault {
-    const char* kind;      // TAMBRO_DOUBLE_FAULT
+    const char *kind;      // TAMBRO_DOUBLE_FAULT
     std::int32_t number;   // the report's
-    const char* function;  // the double's export that faults; nullptr: RaiseException's own code
+    const char *function;  // the double's export that faults; nullptr: RaiseException's own code
 };
 
 const Fault faults[] = {
@@ -47,20 +47,30 @@ const Fault faults[] = {
     {"other", static_cast<std::int32_t>(0xE0001234u), nullptr},
 };
 
-const char* const exports[] = {"fault_segv",   "fault_intdiv", "fault_float",  "fault_recurse",
-                               "fault_trap",   "fault_ill",    "fault_bounds", "fault_intovf",
-                               "fault_raise",  "TAMBRO_Init",  "TAMBRO_Sample_LoadFile", "TAMBRO_Sample_Play",
+const char *const exports[] = {"fault_segv",
+                               "fault_intdiv",
+                               "fault_float",
+                               "fault_recurse",
+                               "fault_trap",
+                               "fault_ill",
+                               "fault_bounds",
+                               "fault_intovf",
+                               "fault_raise",
+                               "TAMBRO_Init",
+                               "TAMBRO_Sample_LoadFile",
+                               "TAMBRO_Sample_Play",
                                "TAMBRO_Free"};
 
 // The offsets of the double's exports within it.
-std::map<std::uint32_t, std::string> export_offsets(const std::wstring& directory) {
+std::map<std::uint32_t, std::string> export_offsets(const std::wstring &directory) {
     std::map<std::uint32_t, std::string> offsets;
     const std::wstring path = directory + L"\\tambro.dll";
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) return offsets;
-    for (const char* name : exports) {
+    for (const char *name : exports) {
         const auto address = reinterpret_cast<std::uintptr_t>(GetProcAddress(module, name));
-        if (address != 0) offsets[static_cast<std::uint32_t>(address - reinterpret_cast<std::uintptr_t>(module))] = name;
+        if (address != 0)
+            offsets[static_cast<std::uint32_t>(address - reinterpret_cast<std::uintptr_t>(module))] = name;
     }
     FreeLibrary(module);
     return offsets;
@@ -68,7 +78,7 @@ std::map<std::uint32_t, std::string> export_offsets(const std::wstring& director
 
 // The export at or below `place`, when `place` lies close enough above it
 // to be inside it.
-std::string function_at(const std::map<std::uint32_t, std::string>& offsets, std::uint32_t place) {
+std::string function_at(const std::map<std::uint32_t, std::string> &offsets, std::uint32_t place) {
     auto above = offsets.upper_bound(place);
     if (above == offsets.begin()) return "";
     --above;
@@ -83,7 +93,7 @@ struct Report {
     std::size_t count = 0;
 };
 
-Report find_report(const std::string& out) {
+Report find_report(const std::string &out) {
     Report report;
     const std::string head = "\r\nRunError #";
     const std::size_t at = out.find(head);
@@ -102,8 +112,8 @@ Report find_report(const std::string& out) {
     return report;
 }
 
-Report run_fault(const std::wstring& directory, const char* kind, const wchar_t* thread, const std::wstring& log,
-                 std::optional<DWORD>& code) {
+Report run_fault(const std::wstring &directory, const char *kind, const wchar_t *thread, const std::wstring &log,
+                 std::optional<DWORD> &code) {
     RunOptions options = with_double(log);
     options.directory = directory;
     options.environment.push_back({L"TAMBRO_DOUBLE_FAULT", widen(kind)});
@@ -119,12 +129,12 @@ Report run_fault(const std::wstring& directory, const char* kind, const wchar_t*
 void faults_group() {
     const auto offsets = export_offsets(paths().fake);
     const struct {
-        const wchar_t* thread;
-        const char* name;
+        const wchar_t *thread;
+        const char *name;
     } threads[] = {{L"caller", "main thread"}, {L"own", "library's thread"}};
 
-    for (const auto& thread : threads) {
-        for (const Fault& fault : faults) {
+    for (const auto &thread : threads) {
+        for (const Fault &fault : faults) {
             const std::string name = std::string(fault.kind) + " on the " + thread.name;
             if (fault.number == 202 && !wine::reports_stack_overflow()) {
                 skip(name, "Wine gives a stack overflow no room for its report");
@@ -159,11 +169,11 @@ void faults_group() {
     // The real library's own thread (its output's), in its test build.
     const auto library_offsets = export_offsets(paths().thread_fault);
     const struct {
-        const wchar_t* kind;
+        const wchar_t *kind;
         std::int32_t number;
-        const char* function;
+        const char *function;
     } library_faults[] = {{L"segv", 216, "fault_segv"}, {L"stack", 202, "fault_recurse"}};
-    for (const auto& fault : library_faults) {
+    for (const auto &fault : library_faults) {
         const std::string name = narrow(fault.kind) + " on a thread the real library starts";
         if (fault.number == 202 && !wine::reports_stack_overflow()) {
             skip(name, "Wine gives a stack overflow no room for its report");
@@ -180,8 +190,7 @@ void faults_group() {
             CHECK(report.found && report.count == 1, "output: " + shown(run.output()));
             CHECK(report.number == fault.number, "number " + std::to_string(report.number));
             CHECK(function_at(library_offsets, report.place) == fault.function,
-                  "place " + std::to_string(report.place) + " in '" + function_at(library_offsets, report.place) +
-                      "'");
+                  "place " + std::to_string(report.place) + " in '" + function_at(library_offsets, report.place) + "'");
         });
     }
 

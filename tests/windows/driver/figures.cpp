@@ -10,7 +10,7 @@ namespace driver {
 
 namespace {
 
-void figure(const char* name, double value, const char* unit) {
+void figure(const char *name, double value, const char *unit) {
     std::printf("figure %s %.3f %s\n", name, value, unit);
     std::fflush(stdout);
 }
@@ -18,11 +18,13 @@ void figure(const char* name, double value, const char* unit) {
 double cpu_seconds(HANDLE process) {
     FILETIME created{}, ended{}, kernel{}, user{};
     GetProcessTimes(process, &created, &ended, &kernel, &user);
-    const auto ticks = [](FILETIME t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const auto ticks = [](FILETIME t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
     return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
-void measure(const char* which, const RunOptions& options, const std::wstring& log) {
+void measure(const char *which, const RunOptions &options, const std::wstring &log) {
     Run run(options);
     // CPU time over fifty turns of the steady loop, start-up left out.
     CHECK(run.wait_for_lines(1, 20000), "no first line");

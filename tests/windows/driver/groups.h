@@ -21,7 +21,7 @@ void loader_group();   // a missing tambro.dll
 void figures_group();  // timings for the record, no checks
 
 // Options for a run against the double, logging to `log`.
-RunOptions with_double(const std::wstring& log);
+RunOptions with_double(const std::wstring &log);
 
 // `count` copies of the line.
 std::string lines_of(std::size_t count);

@@ -17,7 +17,7 @@ HANDLE console_input() {
     return in;
 }
 
-void inject(const std::vector<INPUT_RECORD>& events) {
+void inject(const std::vector<INPUT_RECORD> &events) {
     DWORD written = 0;
     if (WriteConsoleInputW(console_input(), events.data(), static_cast<DWORD>(events.size()), &written) == FALSE ||
         written != events.size()) {
@@ -28,7 +28,7 @@ void inject(const std::vector<INPUT_RECORD>& events) {
 INPUT_RECORD key(WORD virtual_key, WORD scan_code, wchar_t character, bool down, DWORD state, WORD repeat) {
     INPUT_RECORD event{};
     event.EventType = KEY_EVENT;
-    KEY_EVENT_RECORD& k = event.Event.KeyEvent;
+    KEY_EVENT_RECORD &k = event.Event.KeyEvent;
     k.bKeyDown = down ? TRUE : FALSE;
     k.wRepeatCount = repeat;
     k.wVirtualKeyCode = virtual_key;

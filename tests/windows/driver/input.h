@@ -12,7 +12,7 @@ namespace driver {
 // The console input queue that every run reads.
 HANDLE console_input();
 // Puts events on the console input queue.
-void inject(const std::vector<INPUT_RECORD>& events);
+void inject(const std::vector<INPUT_RECORD> &events);
 
 // Input records.
 INPUT_RECORD key(WORD virtual_key, WORD scan_code, wchar_t character, bool down, DWORD state = 0, WORD repeat = 1);

@@ -9,7 +9,7 @@ namespace driver {
 namespace {
 
 struct Events {
-    const char* name;
+    const char *name;
     std::vector<INPUT_RECORD> events;
 };
 
@@ -53,7 +53,7 @@ std::vector<Events> end() {
 }  // namespace
 
 void keys_group() {
-    for (const Events& item : never_end()) {
+    for (const Events &item : never_end()) {
         run_case(std::string("never ends the run: ") + item.name, [&] {
             Run run(with_double(new_log_path()));
             CHECK(run.wait_for_lines(1, 10000), "no first line");
@@ -65,7 +65,7 @@ void keys_group() {
             CHECK(run.wait_exit(3000) == 0u, "A did not end the run with 0");
         });
     }
-    for (const Events& item : end()) {
+    for (const Events &item : end()) {
         run_case(std::string("ends the run at the next poll: ") + item.name, [&] {
             Run run(with_double(new_log_path()));
             CHECK(run.wait_for_lines(1, 10000), "no first line");

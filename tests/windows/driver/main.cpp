@@ -25,7 +25,7 @@ int log_number = 0;
 
 std::wstring native(std::wstring path) {
     if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
-    for (wchar_t& c : path) {
+    for (wchar_t &c : path) {
         if (c == L'/') c = L'\\';
     }
     return path;
@@ -36,7 +36,7 @@ BOOL WINAPI keep_running(DWORD) { return TRUE; }
 
 }  // namespace
 
-const Paths& paths() { return given; }
+const Paths &paths() { return given; }
 
 std::wstring new_log_path() {
     // Process ids come round again from run to run: a log left by an
@@ -49,24 +49,23 @@ std::wstring new_log_path() {
 
 }  // namespace driver
 
-int wmain(int argc, wchar_t** argv) {
+int wmain(int argc, wchar_t **argv) {
     using namespace driver;
     const std::map<std::wstring, void (*)()> groups = {
-        {L"Calls", calls_group},   {L"Keys", keys_group},     {L"Console", console_group},
-        {L"Ends", ends_group},     {L"Output", output_group}, {L"Faults", faults_group},
-        {L"Loader", loader_group}, {L"Figures", figures_group},
+        {L"Calls", calls_group},   {L"Keys", keys_group},     {L"Console", console_group}, {L"Ends", ends_group},
+        {L"Output", output_group}, {L"Faults", faults_group}, {L"Loader", loader_group},   {L"Figures", figures_group},
     };
     std::wstring group;
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
-        std::wstring* target = arg == L"--real"      ? &given.real
-                               : arg == L"--double"  ? &given.fake
-                               : arg == L"--rebased" ? &given.rebased
-                               : arg == L"--lonely"  ? &given.lonely
+        std::wstring *target = arg == L"--real"           ? &given.real
+                               : arg == L"--double"       ? &given.fake
+                               : arg == L"--rebased"      ? &given.rebased
+                               : arg == L"--lonely"       ? &given.lonely
                                : arg == L"--thread-fault" ? &given.thread_fault
-                               : arg == L"--work"    ? &given.work
-                               : arg == L"--dist"    ? &given.dist
-                                                     : nullptr;
+                               : arg == L"--work"         ? &given.work
+                               : arg == L"--dist"         ? &given.dist
+                                                          : nullptr;
         if (target != nullptr && i + 1 < argc) {
             *target = native(argv[++i]);
         } else {

@@ -14,7 +14,7 @@ namespace {
 SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
 
 // A pipe whose one end, `child_end`, is inherited by the next program made.
-void make_pipe(HANDLE& read, HANDLE& write, bool child_reads) {
+void make_pipe(HANDLE &read, HANDLE &write, bool child_reads) {
     if (CreatePipe(&read, &write, &inheritable, 0) == FALSE) throw std::runtime_error("CreatePipe failed");
     SetHandleInformation(child_reads ? write : read, HANDLE_FLAG_INHERIT, 0);
 }
@@ -29,7 +29,7 @@ long long now_us() {
            count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
 }
 
-Run::Run(const RunOptions& options) {
+Run::Run(const RunOptions &options) {
     stop_after_ = options.stop_reading_after_lines;
     HANDLE out_write = nullptr, err_write = nullptr, in_read = nullptr, in_write = nullptr;
     make_pipe(out_.read, out_write, false);
@@ -41,20 +41,26 @@ Run::Run(const RunOptions& options) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = options.console_input ? console_input() : in_read;
     switch (options.out) {
-    case RunOptions::Out::pipe: startup.hStdOutput = out_write; break;
-    case RunOptions::Out::screen: startup.hStdOutput = options.screen; break;
-    case RunOptions::Out::invalid: startup.hStdOutput = INVALID_HANDLE_VALUE; break;
+    case RunOptions::Out::pipe:
+        startup.hStdOutput = out_write;
+        break;
+    case RunOptions::Out::screen:
+        startup.hStdOutput = options.screen;
+        break;
+    case RunOptions::Out::invalid:
+        startup.hStdOutput = INVALID_HANDLE_VALUE;
+        break;
     }
     startup.hStdError = err_write;
 
-    for (const auto& [name, value] : options.environment) SetEnvironmentVariableW(name.c_str(), value.c_str());
+    for (const auto &[name, value] : options.environment) SetEnvironmentVariableW(name.c_str(), value.c_str());
     std::wstring command = L"\"" + options.directory + L"\\tambro-demo.exe\"";
     PROCESS_INFORMATION info{};
     started_us_ = now_us();
     const BOOL made = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
                                      options.own_group ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
                                      options.directory.c_str(), &startup, &info);
-    for (const auto& [name, value] : options.environment) SetEnvironmentVariableW(name.c_str(), nullptr);
+    for (const auto &[name, value] : options.environment) SetEnvironmentVariableW(name.c_str(), nullptr);
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (in_read != nullptr) CloseHandle(in_read);
@@ -75,7 +81,7 @@ Run::Run(const RunOptions& options) {
 Run::~Run() {
     if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
     WaitForSingleObject(process_, 5000);
-    for (Stream* stream : {&out_, &err_}) {
+    for (Stream *stream : {&out_, &err_}) {
         if (stream->reader.joinable()) stream->reader.join();
         if (stream->read != nullptr) CloseHandle(stream->read);
     }
@@ -83,7 +89,7 @@ Run::~Run() {
     wine::drop_reads_of_ended_programs(console_input());
 }
 
-void Run::read_all(Stream& stream) {
+void Run::read_all(Stream &stream) {
     for (;;) {
         char buffer[4096];
         DWORD got = 0;
@@ -118,7 +124,7 @@ bool Run::wait_for_lines(std::size_t count, DWORD timeout_ms) {
 std::optional<DWORD> Run::wait_exit(DWORD timeout_ms) {
     if (WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
     // The pipes end when the program's handles close, with the process.
-    for (Stream* stream : {&out_, &err_}) {
+    for (Stream *stream : {&out_, &err_}) {
         if (stream->reader.joinable()) stream->reader.join();
     }
     DWORD code = 0;
@@ -151,7 +157,7 @@ long long Run::last_line_us() {
     return line_times_.empty() ? 0 : line_times_.back();
 }
 
-std::wstring widen(const std::string& text) {
+std::wstring widen(const std::string &text) {
     if (text.empty()) return {};
     const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(size), L'\0');
@@ -159,7 +165,7 @@ std::wstring widen(const std::string& text) {
     return out;
 }
 
-std::string narrow(const std::wstring& text) {
+std::string narrow(const std::wstring &text) {
     if (text.empty()) return {};
     const int size =
         WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);

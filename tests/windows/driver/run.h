@@ -25,8 +25,8 @@ struct RunOptions {
     std::wstring directory;  // holds tambro-demo.exe and its tambro.dll; the working directory
     std::vector<std::pair<std::wstring, std::wstring>> environment;  // added for this run
     enum class Out { pipe, screen, invalid } out = Out::pipe;
-    HANDLE screen = nullptr;   // standard output when `out` is screen
-    bool console_input = true; // else standard input is a pipe that never speaks
+    HANDLE screen = nullptr;    // standard output when `out` is screen
+    bool console_input = true;  // else standard input is a pipe that never speaks
     // A process group of its own, so that a control event can be sent to it
     // alone (the group ignores Ctrl+C then; Ctrl+Break still reaches it).
     bool own_group = false;
@@ -37,10 +37,10 @@ struct RunOptions {
 
 class Run {
 public:
-    explicit Run(const RunOptions& options);  // throws std::runtime_error when it cannot start
+    explicit Run(const RunOptions &options);  // throws std::runtime_error when it cannot start
     ~Run();                                   // ends a program still running
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
 
     // Waits until at least `count` whole lines have come; false on timeout
     // or when the program ended first.
@@ -64,7 +64,7 @@ private:
         std::string bytes;
         std::thread reader;
     };
-    void read_all(Stream& stream);
+    void read_all(Stream &stream);
 
     HANDLE process_ = nullptr;
     DWORD id_ = 0;
@@ -75,8 +75,8 @@ private:
     std::size_t stop_after_ = 0;
 };
 
-std::wstring widen(const std::string& text);
-std::string narrow(const std::wstring& text);
+std::wstring widen(const std::string &text);
+std::string narrow(const std::wstring &text);
 
 }  // namespace driver
 

@@ -9,7 +9,7 @@
 namespace tambro::test {
 
 struct Audio {
-    unsigned rate = 48000;      // frames a second
+    unsigned rate = 48000;  // frames a second
     unsigned channels = 2;
     std::vector<float> samples;  // interleaved; full scale is +-1.0
 
@@ -28,8 +28,7 @@ struct Audio {
 
 // `seconds` of a sine of `amplitude` starting at phase 0, one channel per
 // entry of `frequencies_hz`; a frequency of 0 makes that channel silent.
-Audio sine(unsigned rate, const std::vector<double> &frequencies_hz, double seconds,
-           double amplitude = 0.5);
+Audio sine(unsigned rate, const std::vector<double> &frequencies_hz, double seconds, double amplitude = 0.5);
 
 }  // namespace tambro::test
 

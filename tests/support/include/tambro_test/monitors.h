@@ -36,8 +36,8 @@ public:
 
     // Told on the recording thread: a stream of `source` (an index into the
     // names given) became ready, ended, or brought `frames` frames.
-    using Sink = std::function<void(Event, std::size_t source, Clock::time_point arrived,
-                                    const std::int16_t *samples, std::size_t frames)>;
+    using Sink = std::function<void(Event, std::size_t source, Clock::time_point arrived, const std::int16_t *samples,
+                                    std::size_t frames)>;
 
     Monitors(std::vector<std::string> sources, Sink sink, int stop_fd);
     ~Monitors();

@@ -11,8 +11,7 @@ namespace tambro::test {
 
 // The first frame at or after `from` in which some channel's magnitude
 // exceeds `level_dbfs`; nothing when there is none.
-std::optional<std::size_t> first_frame_above(const Audio &audio, double level_dbfs,
-                                             std::size_t from = 0);
+std::optional<std::size_t> first_frame_above(const Audio &audio, double level_dbfs, std::size_t from = 0);
 
 // The last frame in which some channel's magnitude exceeds `level_dbfs`;
 // nothing when there is none. The frame after it is where silence began.
