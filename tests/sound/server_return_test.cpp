@@ -48,7 +48,6 @@ const std::string steps = std::string(TAMBRO_FIXTURES) + "/steps-44100-stereo.mp
 constexpr double step_seconds = 0.5;
 constexpr std::array<double, 4> step_hz{330, 440, 550, 660};  // left channel
 constexpr double sound_dbfs = -40;
-constexpr double silence_dbfs = -60;
 
 // The private server's tools, with its own home and runtime folders.
 std::string in_server_env(const std::string &command) {
