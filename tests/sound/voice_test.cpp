@@ -4,7 +4,9 @@
 // the same file decoded straight through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -31,6 +33,17 @@ std::vector<std::int16_t> decoded(const char *file) {
     for (std::ptrdiff_t got; (got = sample->read(block.data(), 4096)) > 0;)
         pcm.insert(pcm.end(), block.begin(), block.begin() + got * sample->format().channels);
     return pcm;
+}
+
+// A decoder that seeks warms up on the frames before the place, and on some
+// CPUs its arithmetic then differs from a straight decode in the last bits;
+// a wrong place differs by thousands.
+constexpr int seek_tolerance = 16;
+
+int largest_difference(const std::vector<std::int16_t> &a, const std::vector<std::int16_t> &b) {
+    int largest = a.size() == b.size() ? 0 : INT16_MAX;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
 }
 
 TEST(VoiceRewind, TheNextRenderStartsThatManyFramesEarlier) {
@@ -70,7 +83,8 @@ TEST(VoiceRewind, TheNextRenderStartsThatManyFramesEarlier) {
             const std::int64_t at = c.expected % length;
             ASSERT_EQ(got, check) << c.name << (streamed ? ", streamed" : ", preloaded");
             const std::vector<std::int16_t> wanted(whole.begin() + at * 2, whole.begin() + at * 2 + check * 2);
-            EXPECT_EQ(next, wanted) << c.name << (streamed ? ", streamed" : ", preloaded");
+            EXPECT_LE(largest_difference(next, wanted), seek_tolerance)
+                << c.name << (streamed ? ", streamed" : ", preloaded");
         }
     }
 }
