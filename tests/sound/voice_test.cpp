@@ -80,9 +80,10 @@ TEST(VoiceRewind, TheNextRenderStartsThatManyFramesEarlier) {
             constexpr std::size_t check = 2000;
             std::vector<std::int16_t> next(check * 2);
             const std::size_t got = voice.render(next.data(), check);
-            const std::int64_t at = c.expected % length;
+            const auto at = static_cast<std::ptrdiff_t>(c.expected % length);
             ASSERT_EQ(got, check) << c.name << (streamed ? ", streamed" : ", preloaded");
-            const std::vector<std::int16_t> wanted(whole.begin() + at * 2, whole.begin() + at * 2 + check * 2);
+            const auto from = whole.begin() + at * 2;
+            const std::vector<std::int16_t> wanted(from, from + static_cast<std::ptrdiff_t>(check) * 2);
             EXPECT_LE(largest_difference(next, wanted), seek_tolerance)
                 << c.name << (streamed ? ", streamed" : ", preloaded");
         }
