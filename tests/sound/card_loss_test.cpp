@@ -51,6 +51,11 @@ protected:
     }
     void TearDown() override {
         TAMBRO_Free();
+        // The output's thread drops what the card holds after Free has
+        // returned, and this card lets it out into the FIFO as it plays: its
+        // reader stays until it has (alsa-lib's file plugin cannot meet a
+        // reader that goes during a drop).
+        std::this_thread::sleep_for(500ms);
         EXPECT_EQ(output_.stop(), "") << "the library wrote to the terminal";
         recorder_.reset();
         write_config(plugged_config_);

@@ -65,12 +65,14 @@ protected:
     Audio play_and_hear(std::int32_t handle, Clock::duration skip, Clock::duration length, std::int32_t start_ms = 0,
                         std::int32_t gain_db = 0) {
         if (card_hold > Clock::duration::zero()) {
-            // onset-44100-stereo.mp3 is silent for its first 500 ms. Play
-            // returns once the card has taken what it held of the last
-            // sound; 100 ms later it holds no more than 100 ms plus its
-            // buffer of the silence, and the next Play lets out only that.
-            EXPECT_EQ(TAMBRO_Sample_Play(load("onset-44100-stereo.mp3"), 0, 0, 0), TAMBRO_OK);
-            std::this_thread::sleep_for(100ms);
+            // A sound played at the lowest gain is silence, for as long as
+            // the card takes. Play returns at once, and the output's thread
+            // drops the last sound afterwards: the card lets out what it
+            // held of it at the pace it plays, within its hold. After that
+            // it holds only the silence, and the next Play lets out only
+            // that.
+            EXPECT_EQ(TAMBRO_Sample_Play(load("onset-44100-stereo.mp3"), 0, TAMBRO_MIN_GAIN_DB, 1), TAMBRO_OK);
+            std::this_thread::sleep_for(100ms + card_hold);
         }
         const Clock::time_point asked = Clock::now();
         EXPECT_EQ(TAMBRO_Sample_Play(handle, start_ms, gain_db, 1), TAMBRO_OK);

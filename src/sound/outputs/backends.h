@@ -1,7 +1,7 @@
 // The backends open_default() chooses from, each in a file of its own.
 // Each returns nullptr when its output does not answer.
-#ifndef TAMBRO_SOUND_OUTPUT_BACKENDS_H
-#define TAMBRO_SOUND_OUTPUT_BACKENDS_H
+#ifndef TAMBRO_SOUND_OUTPUTS_BACKENDS_H
+#define TAMBRO_SOUND_OUTPUTS_BACKENDS_H
 
 #include <memory>
 

@@ -3,8 +3,8 @@
 // sound server's or the audio engine's buffer), so nothing is copied twice.
 // One file per backend in this folder; open_default() chooses,
 // in posix/default.cpp or windows/default.cpp.
-#ifndef TAMBRO_SOUND_OUTPUT_H
-#define TAMBRO_SOUND_OUTPUT_H
+#ifndef TAMBRO_SOUND_OUTPUTS_OUTPUT_H
+#define TAMBRO_SOUND_OUTPUTS_OUTPUT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -452,7 +453,7 @@ private:
     }
 
     void take_command() {
-        commands_.take([this](const Command &command) { handle(command); });
+        if (const std::optional<Command> command = commands_.take()) handle(*command);
     }
 
     void handle(const Command &command) {
@@ -656,9 +657,12 @@ private:
 
     // What a mixer shows for the sound, and its role, so that a role's
     // policies (ducking, corking for a call) apply. The caller frees it.
-    pa_proplist *sound_properties() const {
+    pa_proplist *sound_properties() {
         pa_proplist *properties = pa_proplist_new();
-        char *name = pa_utf8_filter(source_->name());
+        // A sound replaced meanwhile is not asked: its stream is dropped anyway.
+        const char *sound = "tambro";
+        commands_.reading([&] { sound = source_->name(); });
+        char *name = pa_utf8_filter(sound);
         pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, name != nullptr && *name != '\0' ? name : "tambro");
         pa_xfree(name);
         pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
@@ -705,7 +709,7 @@ private:
             if (state_ == State::draining && unheard == 0) {
                 source_ = nullptr;
             } else {
-                source_->rewind(static_cast<std::size_t>(unheard));
+                commands_.reading([&] { source_->rewind(static_cast<std::size_t>(unheard)); });
             }
         }
         unheard_.restart(format_.rate);
@@ -749,7 +753,13 @@ private:
             return Written::failed;  // the connection is going; its callback follows
         }
         const std::size_t frames = std::min(size, wanted) / frame_bytes;
-        const std::size_t got = frames == 0 ? 0 : source_->render(static_cast<std::int16_t *>(memory), frames);
+        std::size_t got = 0;
+        const bool read = commands_.reading(
+            [&] { got = frames == 0 ? 0 : source_->render(static_cast<std::int16_t *>(memory), frames); });
+        if (!read) {
+            pa_stream_cancel_write(stream_.get());
+            return Written::failed;  // a command waits: this sound is over
+        }
         if (got == 0) {
             pa_stream_cancel_write(stream_.get());
         } else if (pa_stream_write(stream_.get(), memory, got * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
@@ -785,7 +795,7 @@ private:
     Unheard unheard_;
 
     // Between the caller and the loop's thread.
-    HandOff<Command> commands_{{Command::Kind::stop, {}, nullptr}};
+    HandOff<Command> commands_;
     const std::unique_ptr<Bell> bell_;  // rung for each command
     pa_io_event *bell_event_ = nullptr;
 

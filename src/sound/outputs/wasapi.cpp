@@ -24,6 +24,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "outputs/backends.h"
@@ -53,7 +54,7 @@ using Command = OutputCommand;
 // What the program's threads and the output's thread share. Kept alive by
 // both, so that an open that answers too late finds it still there.
 struct Shared {
-    HandOff<Command> commands{Command{Command::Kind::stop, {}, nullptr}};
+    HandOff<Command> commands;
     HANDLE wake = nullptr;  // auto-reset: a command is waiting
     std::promise<bool> opened;
     std::atomic<bool> abandoned{false};  // Init stopped waiting for the open
@@ -119,7 +120,7 @@ private:
 
     void take_command() {
         if (shared_.abandoned.load()) quitting_ = true;
-        shared_.commands.take([this](const Command &command) { handle(command); });
+        if (const std::optional<Command> command = shared_.commands.take()) handle(*command);
         // Outside the hand-off's lock: the caller already goes on.
         if (state_ == State::waiting) reopen();
     }
@@ -159,7 +160,9 @@ private:
 
     // True while the stream takes what it is given.
     bool fill() {
-        switch (endpoint_.fill(*source_)) {
+        Endpoint::Fill filled = Endpoint::Fill::more;
+        if (!shared_.commands.reading([&] { filled = endpoint_.fill(*source_); })) return true;
+        switch (filled) {
         case Endpoint::Fill::more:
             return true;
         case Endpoint::Fill::over:
@@ -233,10 +236,10 @@ private:
         state_ = State::idle;
         while (!quitting_) {
             shared_.commands.wait();
-            shared_.commands.take([this](const Command &command) {
-                source_ = nullptr;
-                if (command.kind == Command::Kind::quit) quitting_ = true;
-            });
+            source_ = nullptr;
+            if (const std::optional<Command> command = shared_.commands.take()) {
+                quitting_ = command->kind == Command::Kind::quit;
+            }
         }
     }
 
