@@ -43,10 +43,26 @@
 //                       one of open, hw_params, prepare, start, writei, drop,
 //                       delay, resume, close
 //
-// alsa-lib 1.2 ignores what an I/O plugin's resume and stop (drop) return, so
-// this card cannot answer a resume with -EAGAIN as a kernel driver can: a
-// resume of a card still asleep waits instead, as the kernel's own calls
-// wait for a card's power.
+// What the application then meets, through alsa-lib 1.2:
+//
+//     writei, delay     -EPIPE, -ESTRPIPE or -ENODEV, by the fault
+//     avail             -EPIPE after an xrun; otherwise a count (alsa-lib
+//                       does not ask a plugin for its state there)
+//     status            the state, and in its delay what the card held and
+//                       never played when it stopped: the place to go on from
+//     poll              POLLOUT | POLLERR from the revents
+//     drop, prepare     0, or -ENODEV once gone; a prepare waits while the
+//                       system sleeps, and throws away what the card held
+//     resume            0 whatever happened: alsa-lib ignores what an I/O
+//                       plugin's resume (and stop) return, so this card cannot
+//                       answer -EAGAIN as a kernel driver can, and a resume
+//                       while the system sleeps waits instead, as the kernel's
+//                       calls wait for a card's power. The state afterwards
+//                       (RUNNING, or still SUSPENDED) is the answer
+//
+// alsa-lib holds the PCM's own lock while writei, start and drop are inside
+// the plugin: while one of them blocks, any other call on that PCM from
+// another thread waits for it too, as a kernel driver's would.
 //
 // The events file has one line per event, `NS WHAT [ARGS]`, NS the time on
 // CLOCK_MONOTONIC in nanoseconds:
@@ -55,7 +71,7 @@
 //     setup RATE CHANNELS BUFFER PERIOD  (frames)
 //     prepare | start | resume
 //     play FRAMES       FRAMES more frames were played, the last of them
-//                       ending at NS; the frames follow in the played file
+//                       ending at NS; the played file holds them already
 //     drop UNPLAYED     a drop, and the frames it threw away unplayed
 //     xrun UNPLAYED     an underrun: 0 when the card ran dry, else commanded
 //     suspend UNPLAYED  suspended, holding UNPLAYED frames
@@ -336,6 +352,9 @@ void Device::wait_for_power(std::unique_lock<std::mutex> &lock) {
 
 void Device::reload() {
     const Control control = read_control(paths_.control);
+    // What was due before the command was played: a fault stops the card
+    // where it is now.
+    advance();
     if (control.gone && fault_ != Fault::gone) {
         fault_ = Fault::gone;
         log("gone %llu", static_cast<unsigned long long>(queued()));
@@ -517,15 +536,16 @@ int Device::stop(snd_pcm_ioplug_t *io) {
     return 0;
 }
 
-// Where in its buffer the card plays. A negative answer is an xrun to
-// alsa-lib; the other faults are states of the PCM.
+// Where in its buffer the card plays. A fault, an xrun too, is made the
+// PCM's state rather than answered here (which alsa-lib takes for an xrun
+// without taking the position), so that the PCM's status tells what was
+// played up to it, as a kernel driver's does.
 snd_pcm_sframes_t Device::pointer(snd_pcm_ioplug_t *io) {
     Device &d = of(io);
     std::lock_guard lock(d.mutex_);
     d.advance();
     d.sync_state();
     d.update_ready();
-    if (d.fault_ == Fault::xrun) return -EPIPE;
     if (d.buffer_ == 0) return 0;
     return static_cast<snd_pcm_sframes_t>(d.played_ % d.buffer_);
 }
