@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "capture_output.h"
+#include "hold_process.h"
 #include "process_probe.h"
 #include "tambro.h"
 #include "tambro_test/steps.h"
@@ -75,7 +77,8 @@ protected:
 };
 
 // Each fault, met well into the third step (1.25 s), while the card holds
-// what it was given of the next 200 ms.
+// what it was given of the next 200 ms: all of it lost but for the held
+// process, which the card plays out before it runs dry.
 TEST_F(CardFaults, TheSoundGoesOnFromWhereItWasHeard) {
     struct Case {
         const char *name;
@@ -83,15 +86,18 @@ TEST_F(CardFaults, TheSoundGoesOnFromWhereItWasHeard) {
         void (*fail)(TestCard &);
         std::chrono::milliseconds out;  // how long the card stays failed
         void (*recover)(TestCard &);
+        const char *seen;  // how the line of the card's event for the fault begins
     };
     const Case cases[] = {
-        {"an underrun", true, [](TestCard &card) { card.underrun(); }, 0ms, nullptr},
+        {"an underrun", true, [](TestCard &card) { card.underrun(); }, 0ms, nullptr, "xrun"},
+        {"run dry while the process was held", true, [](TestCard &) { hold_this_process(300ms); }, 0ms, nullptr,
+         "xrun 0"},
         {"suspended, then resumed", true, [](TestCard &card) { card.suspend(); }, 500ms,
-         [](TestCard &card) { card.wake(); }},
+         [](TestCard &card) { card.wake(); }, "suspend"},
         {"suspended, on a card that cannot resume", false, [](TestCard &card) { card.suspend(); }, 500ms,
-         [](TestCard &card) { card.wake(); }},
+         [](TestCard &card) { card.wake(); }, "suspend"},
         {"unplugged for a second", true, [](TestCard &card) { card.unplug(); }, 1000ms,
-         [](TestCard &card) { card.plug_in(); }},
+         [](TestCard &card) { card.plug_in(); }, "gone"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +127,11 @@ TEST_F(CardFaults, TheSoundGoesOnFromWhereItWasHeard) {
         TAMBRO_Free();
         EXPECT_EQ(output.stop(), "") << "the library wrote to the terminal";
 
+        const auto events = card_.events();
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const TestCard::Event &e) {
+            const std::string line = e.what + " " + e.args;
+            return line.rfind(std::string(c.seen) + " ", 0) == 0 || line == c.seen;
+        })) << "the card did not meet the fault";
         const TestCard::Played played = card_.played();
         const std::size_t again = played.first_after(back);
         ASSERT_LT(again, played.audio.frames()) << "not heard again";
