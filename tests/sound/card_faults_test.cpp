@@ -147,14 +147,15 @@ TEST_F(CardFaults, TheSoundGoesOnFromWhereItWasHeard) {
 class CardCallThatHangs : public CardFaults {
 protected:
     struct Report {
+        bool ready = false;                // the sound played and the call was blocked
         std::optional<double> play, free;  // seconds each took, if it returned
         std::optional<double> exit;        // from exit() to the process's end
         std::string status;
     };
 
-    // Runs `block` on a sound that plays, then a Play, TAMBRO_Free and
-    // exit(0), in a child; a step that does not return within `patience`
-    // is reported missing, and the child killed.
+    // In a child: blocks `call` (for `ms`, or for good) while a sound plays,
+    // then makes a Play, TAMBRO_Free and exit(0). A step that does not
+    // return within `patience` is reported missing, and the child killed.
     Report run_child(const std::string &call, std::optional<std::chrono::milliseconds> ms,
                      Clock::duration patience = 3s) {
         int pipe_fds[2];
@@ -188,6 +189,7 @@ protected:
         // The sound plays and the block is set before the child's calls.
         Clock::time_point exiting{};
         if (const auto ready = read_line(5s); ready && *ready == "ready") {
+            report.ready = true;
             if (const auto play = read_line(patience)) {
                 report.play = std::stod(*play);
                 if (const auto free = read_line(patience)) {
@@ -253,6 +255,10 @@ TEST_F(CardCallThatHangs, NeitherTheCallsNorTheProgramsEndWaitForIt) {
         SCOPED_TRACE(std::string(c.call) + (c.ms ? " for 5 s" : " for good"));
         card_.reset();
         const Report report = run_child(c.call, c.ms);
+        if (!report.ready) {
+            ADD_FAILURE() << "the sound did not play in the child: " << report.status;
+            continue;
+        }
         if (!report.play) {
             ADD_FAILURE() << "TAMBRO_Sample_Play had not returned after 3 s";
             continue;
