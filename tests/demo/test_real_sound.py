@@ -143,6 +143,46 @@ class LibraryThreadFaults(unittest.TestCase):
                 assert_left_clean(self, run)
 
 
+class StuckCard(unittest.TestCase):
+    """No sound server, and ALSA's default device the test card of
+    tests/alsa_device/ (its control file in TAMBRO_TEST_CARD), which stops
+    taking sound a second in: its writes block for good. A key still ends
+    the run at once, normally."""
+
+    def control(self, text):
+        folder = os.environ["TAMBRO_TEST_CARD"]
+        with open(os.path.join(folder, "control.next"), "w") as f:
+            f.write(text)
+        os.replace(os.path.join(folder, "control.next"), os.path.join(folder, "control"))
+
+    def events(self):
+        with open(os.path.join(os.environ["TAMBRO_TEST_CARD"], "events")) as f:
+            return [line.split()[1:] for line in f if line.endswith("\n")]
+
+    def test_a_key_ends_the_run_while_the_cards_writes_block(self):
+        self.assertIn("TAMBRO_TEST_CARD", os.environ, "the test runs on the test card")
+        self.control("")
+        self.addCleanup(self.control, "")
+        open(os.path.join(os.environ["TAMBRO_TEST_CARD"], "events"), "w").close()
+        folder = folder_with_tune(self, "tambro-demo-stuck-card-")
+        with Run(double=False, cwd=folder) as run:
+            run.wait_for_lines(1)
+            started = time.monotonic()
+            run.pump(1.0)
+            self.control("block writei\n")
+            run.pump(started + 3.0 - time.monotonic())
+            self.assertIn(["play"], [e[:1] for e in self.events()], "the card played nothing")
+            self.assertIn(["block", "writei"], self.events(), "the card's writes did not block")
+            lines = run.tty_lines()
+            key = time.monotonic()
+            run.send(b"q")
+            self.assertEqual(describe(run.wait_exit()), exited(0))
+            took = time.monotonic() - key
+            self.assertLess(took, 0.5, "the run ended late after the key")
+            self.assertGreater(lines, 20, "the lines stopped while the card's writes blocked")
+            assert_left_clean(self, run)
+
+
 class Memcheck(unittest.TestCase):
     """A whole run, sound included, under valgrind's memcheck."""
 

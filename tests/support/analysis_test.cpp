@@ -13,6 +13,7 @@
 #include "tambro_test/level.h"
 #include "tambro_test/pitch.h"
 #include "tambro_test/presence.h"
+#include "tambro_test/steps.h"
 
 namespace {
 
@@ -211,6 +212,46 @@ TEST(Presence, FindsFirstAndLastSoundAboveALevel) {
         for (const Spike &s : c.spikes) audio.samples[s.frame * 2 + s.channel] = s.value;
         EXPECT_EQ(first_frame_above(audio, c.level, c.from), c.first);
         EXPECT_EQ(last_frame_above(audio, c.level), c.last);
+    }
+}
+
+// Steps of 0.5 s, each a tone from phase 0, with what a lost output does to
+// them: a piece skipped, a piece heard twice, a phase jump in place.
+TEST(Steps, TellEachStepsLengthToAboutAPeriod) {
+    const std::vector<double> pitches{330, 440, 550, 660};
+    constexpr unsigned rate = 44100;
+    struct Piece {
+        int step;
+        double seconds;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Piece> pieces;
+        std::vector<double> lengths;  // of the whole steps, the first and last left out
+    };
+    const Case cases[] = {
+        {"continuous", {{0, 0.5}, {1, 0.5}, {2, 0.5}, {3, 0.5}, {0, 0.2}}, {0.5, 0.5, 0.5}},
+        {"100 ms skipped", {{0, 0.5}, {1, 0.25}, {1, 0.15}, {2, 0.5}, {3, 0.2}}, {0.4, 0.5}},
+        {"100 ms heard twice", {{0, 0.5}, {1, 0.3}, {1, 0.3}, {2, 0.5}, {3, 0.2}}, {0.6, 0.5}},
+        {"broken in place", {{0, 0.5}, {1, 0.2037}, {1, 0.2963}, {2, 0.5}, {3, 0.2}}, {0.5, 0.5}},
+        {"a step missing", {{0, 0.5}, {2, 0.5}, {3, 0.5}, {0, 0.2}}, {0.5, 0.5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> left;
+        std::vector<int> expected_order;
+        for (const Piece &p : c.pieces) {
+            const std::vector<float> tone = sine(rate, {pitches[static_cast<std::size_t>(p.step)]}, p.seconds).samples;
+            left.insert(left.end(), tone.begin(), tone.end());
+            if (expected_order.empty() || expected_order.back() != p.step) expected_order.push_back(p.step);
+        }
+        const std::vector<Step> steps = steps_in(left, rate, pitches);
+        std::vector<int> order;
+        for (const Step &step : steps) order.push_back(step.index);
+        EXPECT_EQ(order, expected_order);
+        ASSERT_EQ(steps.size(), c.lengths.size() + 2);
+        for (std::size_t i = 0; i < c.lengths.size(); ++i)
+            EXPECT_NEAR(static_cast<double>(steps[i + 1].frames) / rate, c.lengths[i], 0.004) << "step " << i + 1;
     }
 }
 
