@@ -121,6 +121,7 @@ public:
 
     bool open(PcmFormat format) {
         clear_chunk();
+        recovered_ = false;
         if (pcm_ != nullptr && configured_ == format) return true;
         if (pcm_ != nullptr && configured_ != PcmFormat{}) close();  // another format: set up anew
         if (pcm_ == nullptr) {
@@ -227,10 +228,14 @@ public:
     }
 
 private:
-    // An underrun is prepared away, a suspend resumed. A second failure
-    // before anything was written again counts as a device gone, so that
-    // one which fails at once every time is waited for, not spun on.
+    // An underrun is prepared away, a suspend resumed, or prepared when the
+    // device cannot resume; what the device held and never played is played
+    // again. A second failure before anything was written again counts as
+    // a device gone, so that one which fails at once every time is waited
+    // for, not spun on.
     Fill recover(int error, Feed &feed) {
+        // Whatever comes next, the sound's place is what the device played.
+        tell_unplayed(feed);
         if (recovered_) return Fill::lost;
         recovered_ = true;
         if (error == -ESTRPIPE) {
@@ -239,16 +244,17 @@ private:
                 recovered_ = false;  // not a failure: the system wakes it still
                 return Fill::stalled;
             }
-            if (resumed == 0) return Fill::more;
-            // Cannot resume: what the device held is gone with the prepare.
+            // A plugin without a resume of its own answers 0 and stays
+            // suspended.
+            if (resumed == 0 && snd_pcm_state(pcm_) != SND_PCM_STATE_SUSPENDED) return Fill::more;
             if (snd_pcm_prepare(pcm_) < 0) return Fill::lost;
-            feed.dropped();
-            clear_chunk();
+            forget_unplayed(feed);
             return Fill::more;
         }
         if (error == -EPIPE) {
-            // An underrun has played everything it held: nothing to rewind.
-            return snd_pcm_prepare(pcm_) < 0 ? Fill::lost : Fill::more;
+            if (snd_pcm_prepare(pcm_) < 0) return Fill::lost;
+            forget_unplayed(feed);  // an underrun with frames still held loses them
+            return Fill::more;
         }
         return Fill::lost;
     }
@@ -262,10 +268,26 @@ private:
         feed.queued(static_cast<std::uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)) + (filled_ - written_), running);
     }
 
+    // After a fault the device's status says what it held and never played,
+    // and it plays nothing more of it until it is written again.
+    void tell_unplayed(Feed &feed) {
+        snd_pcm_status_t *status = nullptr;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(pcm_, status) < 0) return;  // the last count stands
+        const snd_pcm_sframes_t delay = snd_pcm_status_get_delay(status);
+        feed.queued(static_cast<std::uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)) + (filled_ - written_), false);
+    }
+
+    // The device has let go of what it held: the sound goes back by it, and
+    // the chunk, part of it, is rendered anew.
+    void forget_unplayed(Feed &feed) {
+        feed.dropped();
+        clear_chunk();
+    }
+
     void clear_chunk() {
         filled_ = written_ = 0;
         ending_ = false;
-        recovered_ = false;
     }
 
     void adopt(snd_pcm_t *pcm) {
