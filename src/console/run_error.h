@@ -17,8 +17,21 @@ namespace console {
 
 namespace run_error {
 
-// Run-time error numbers raised by our own code.
-constexpr std::int32_t write_failed = 305;
+// The run-time error numbers, one table for every platform. Our own code
+// raises the first; each platform's signals.cpp maps its faults onto the
+// rest, and reports a fault of any other kind by the platform's own number
+// for it (the signal, or the exception code as a signed number).
+constexpr std::int32_t write_failed = 305;  // standard output took fewer bytes than asked
+
+constexpr std::int32_t division_by_zero = 200;  // integer or floating-point
+constexpr std::int32_t array_bounds = 201;
+constexpr std::int32_t stack_overflow = 202;
+constexpr std::int32_t float_overflow = 205;
+constexpr std::int32_t float_underflow = 206;
+constexpr std::int32_t float_invalid = 207;
+constexpr std::int32_t integer_overflow = 215;
+constexpr std::int32_t access_violation = 216;
+constexpr std::int32_t breakpoint = 305;
 
 constexpr int exit_code = 4;
 

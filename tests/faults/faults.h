@@ -1,6 +1,6 @@
 // Real faults for the tests of the program's fault report, shared by the
 // recording double (tests/double/) and the test builds of the library that
-// fault on their own threads (tests/thread_fault/, tests/windows/). Each is
+// fault on their own threads (tests/thread_fault/). Each is
 // the CPU's own trap, raised by an instruction in a function of its own, so
 // that a test can find the place of a report and name the function it asked
 // for: addr2line on POSIX, the exports on Windows.

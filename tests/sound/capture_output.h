@@ -1,7 +1,7 @@
 // Catches whatever the process writes on stdout and stderr, so a test can
 // show that the library wrote nothing there.
-#ifndef TAMBRO_TESTS_CAPTURE_OUTPUT_H
-#define TAMBRO_TESTS_CAPTURE_OUTPUT_H
+#ifndef TAMBRO_TESTS_SOUND_CAPTURE_OUTPUT_H
+#define TAMBRO_TESTS_SOUND_CAPTURE_OUTPUT_H
 
 #include <stdio.h>
 #include <unistd.h>

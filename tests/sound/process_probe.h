@@ -1,6 +1,6 @@
 // What the tests ask of their own process: its threads and its CPU time.
-#ifndef TAMBRO_TESTS_PROCESS_PROBE_H
-#define TAMBRO_TESTS_PROCESS_PROBE_H
+#ifndef TAMBRO_TESTS_SOUND_PROCESS_PROBE_H
+#define TAMBRO_TESTS_SOUND_PROCESS_PROBE_H
 
 #include <chrono>
 #include <ctime>

@@ -170,24 +170,24 @@ std::int32_t fault_number(int signal, int code, bool stack_overflow) noexcept {
     switch (signal) {
     case SIGSEGV:
     case SIGBUS:
-        return stack_overflow ? 202 : 216;
+        return stack_overflow ? run_error::stack_overflow : run_error::access_violation;
     case SIGTRAP:
-        return 305;
+        return run_error::breakpoint;
     case SIGFPE:
         switch (code) {
         case FPE_INTDIV:
         case FPE_FLTDIV:
-            return 200;
+            return run_error::division_by_zero;
         case FPE_FLTSUB:
-            return 201;
+            return run_error::array_bounds;
         case FPE_FLTOVF:
-            return 205;
+            return run_error::float_overflow;
         case FPE_FLTUND:
-            return 206;
+            return run_error::float_underflow;
         case FPE_FLTINV:
-            return 207;
+            return run_error::float_invalid;
         case FPE_INTOVF:
-            return 215;
+            return run_error::integer_overflow;
         default:
             return SIGFPE;
         }

@@ -30,9 +30,9 @@ void release_thread() noexcept;
 // The control signals, for threads that leave them to the main thread.
 void control_set(sigset_t &set) noexcept;
 
-// The run-time error number for a fault: SIGSEGV and SIGBUS 216 (202 for a
-// stack overflow), SIGFPE by its code, SIGTRAP 305, any other signal its
-// own number.
+// The run-time error number for a fault (run_error.h's table): SIGSEGV and
+// SIGBUS an access violation (a stack overflow when `stack_overflow`),
+// SIGFPE by its code, SIGTRAP a breakpoint, any other signal its own number.
 std::int32_t fault_number(int signal, int code, bool stack_overflow) noexcept;
 
 }  // namespace console::posix::signals

@@ -88,23 +88,23 @@ std::int32_t fault_number(DWORD code) noexcept {
     switch (code) {
     case EXCEPTION_INT_DIVIDE_BY_ZERO:
     case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-        return 200;
+        return run_error::division_by_zero;
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-        return 201;
+        return run_error::array_bounds;
     case EXCEPTION_STACK_OVERFLOW:
-        return 202;
+        return run_error::stack_overflow;
     case EXCEPTION_FLT_OVERFLOW:
-        return 205;
+        return run_error::float_overflow;
     case EXCEPTION_FLT_UNDERFLOW:
-        return 206;
+        return run_error::float_underflow;
     case EXCEPTION_FLT_INVALID_OPERATION:
-        return 207;
+        return run_error::float_invalid;
     case EXCEPTION_INT_OVERFLOW:
-        return 215;
+        return run_error::integer_overflow;
     case EXCEPTION_ACCESS_VIOLATION:
-        return 216;
+        return run_error::access_violation;
     case EXCEPTION_BREAKPOINT:
-        return 305;
+        return run_error::breakpoint;
     default:
         return static_cast<std::int32_t>(code);
     }

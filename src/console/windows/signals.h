@@ -27,8 +27,8 @@ void remove() noexcept;
 // calling thread. Call first thing on every thread of ours.
 void prepare_thread() noexcept;
 
-// The run-time error number for an exception code: the table of the
-// report, any other code as itself, a signed number.
+// The run-time error number for an exception code: run_error.h's table,
+// any other code as itself, a signed number.
 std::int32_t fault_number(DWORD code) noexcept;
 
 }  // namespace console::windows::signals

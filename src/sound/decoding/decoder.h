@@ -1,6 +1,6 @@
 // Decoder: one MPEG audio file, decoded to 16-bit PCM frames.
-#ifndef TAMBRO_SOUND_DECODER_H
-#define TAMBRO_SOUND_DECODER_H
+#ifndef TAMBRO_SOUND_DECODING_DECODER_H
+#define TAMBRO_SOUND_DECODING_DECODER_H
 
 #include <cstddef>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Opening a sound file for the decoder, the one place where the library
 // meets the platform's file calls.
-#ifndef TAMBRO_SOUND_FILE_H
-#define TAMBRO_SOUND_FILE_H
+#ifndef TAMBRO_SOUND_DECODING_FILE_H
+#define TAMBRO_SOUND_DECODING_FILE_H
 
 namespace tambro::file {
 

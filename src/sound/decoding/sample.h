@@ -1,7 +1,7 @@
 // Sample: a loaded sound, streamed from its file or decoded whole into
 // memory, read through one cursor.
-#ifndef TAMBRO_SOUND_SAMPLE_H
-#define TAMBRO_SOUND_SAMPLE_H
+#ifndef TAMBRO_SOUND_DECODING_SAMPLE_H
+#define TAMBRO_SOUND_DECODING_SAMPLE_H
 
 #include <cstddef>
 #include <cstdint>

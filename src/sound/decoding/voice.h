@@ -1,7 +1,7 @@
 // Voice: one sample as the output plays it: where it starts, its gain and
 // its loop. It has no thread of its own: the output pulls its PCM.
-#ifndef TAMBRO_SOUND_VOICE_H
-#define TAMBRO_SOUND_VOICE_H
+#ifndef TAMBRO_SOUND_DECODING_VOICE_H
+#define TAMBRO_SOUND_DECODING_VOICE_H
 
 #include <cstddef>
 #include <cstdint>

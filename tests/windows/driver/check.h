@@ -1,7 +1,7 @@
 // The driver's few test helpers: checks that record a failure and go on,
 // and a case runner that names the case in every failure it reports.
-#ifndef TAMBRO_TESTS_WINDOWS_CHECK_H
-#define TAMBRO_TESTS_WINDOWS_CHECK_H
+#ifndef TAMBRO_TESTS_WINDOWS_DRIVER_CHECK_H
+#define TAMBRO_TESTS_WINDOWS_DRIVER_CHECK_H
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The log that the recording double of tambro.dll writes: one line a call
 // or return, "<us> <tid> call ..." with the time on now_us()'s clock.
-#ifndef TAMBRO_TESTS_WINDOWS_DOUBLE_LOG_H
-#define TAMBRO_TESTS_WINDOWS_DOUBLE_LOG_H
+#ifndef TAMBRO_TESTS_WINDOWS_DRIVER_DOUBLE_LOG_H
+#define TAMBRO_TESTS_WINDOWS_DRIVER_DOUBLE_LOG_H
 
 #include <windows.h>
 

@@ -166,7 +166,9 @@ void faults_group() {
         }
     }
 
-    // The real library's own thread (its output's), in its test build.
+    // The real library's own thread (its output's), in its test build, in
+    // the middle of play on the private sound server (PULSE_SERVER) that
+    // the test runs with: the seam interrupts it 300 ms after it started.
     const auto library_offsets = export_offsets(paths().thread_fault);
     const struct {
         const wchar_t *kind;
@@ -191,6 +193,8 @@ void faults_group() {
             CHECK(report.number == fault.number, "number " + std::to_string(report.number));
             CHECK(function_at(library_offsets, report.place) == fault.function,
                   "place " + std::to_string(report.place) + " in '" + function_at(library_offsets, report.place) + "'");
+            CHECK(!report.before.empty() && report.before == lines_of(report.before.size() / (sizeof line - 1)),
+                  "the lines ran before the fault, whole: " + shown(report.before));
         });
     }
 

@@ -1,6 +1,6 @@
 // The driver's groups of cases, one CTest test each.
-#ifndef TAMBRO_TESTS_WINDOWS_GROUPS_H
-#define TAMBRO_TESTS_WINDOWS_GROUPS_H
+#ifndef TAMBRO_TESTS_WINDOWS_DRIVER_GROUPS_H
+#define TAMBRO_TESTS_WINDOWS_DRIVER_GROUPS_H
 
 #include <string>
 #include <vector>

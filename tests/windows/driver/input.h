@@ -1,7 +1,7 @@
 // The console input queue that every run reads, and the input records the
 // driver puts on it: what a keyboard, a mouse and the console window send.
-#ifndef TAMBRO_TESTS_WINDOWS_INPUT_H
-#define TAMBRO_TESTS_WINDOWS_INPUT_H
+#ifndef TAMBRO_TESTS_WINDOWS_DRIVER_INPUT_H
+#define TAMBRO_TESTS_WINDOWS_DRIVER_INPUT_H
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 // Where the driver finds the programs under test, from its command line.
-#ifndef TAMBRO_TESTS_WINDOWS_PATHS_H
-#define TAMBRO_TESTS_WINDOWS_PATHS_H
+#ifndef TAMBRO_TESTS_WINDOWS_DRIVER_PATHS_H
+#define TAMBRO_TESTS_WINDOWS_DRIVER_PATHS_H
 
 #include <string>
 

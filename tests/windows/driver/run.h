@@ -2,8 +2,8 @@
 // console, standard output and error are pipes that the driver reads (or a
 // screen buffer, or a handle that fails every write). The events it reads
 // come from input.h, the calls it made from double_log.h.
-#ifndef TAMBRO_TESTS_WINDOWS_RUN_H
-#define TAMBRO_TESTS_WINDOWS_RUN_H
+#ifndef TAMBRO_TESTS_WINDOWS_DRIVER_RUN_H
+#define TAMBRO_TESTS_WINDOWS_DRIVER_RUN_H
 
 #include <windows.h>
 

@@ -3,8 +3,8 @@
 // matches it; where it does not, they take Wine's value from here when they
 // run under Wine, and the README lists what only a real Windows machine can
 // confirm.
-#ifndef TAMBRO_TESTS_WINDOWS_WINE_H
-#define TAMBRO_TESTS_WINDOWS_WINE_H
+#ifndef TAMBRO_TESTS_WINDOWS_DRIVER_WINE_H
+#define TAMBRO_TESTS_WINDOWS_DRIVER_WINE_H
 
 #include <windows.h>
 
