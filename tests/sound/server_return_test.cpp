@@ -282,13 +282,19 @@ TEST_P(AnyReturn, TheWaitIsQuietPlayAndFreeKeepTheirBoundsAndInitPlaysAgain) {
     std::this_thread::sleep_for(300ms);
     const double cpu_before = cpu_seconds();
     std::this_thread::sleep_for(2s);
-    EXPECT_LT(cpu_seconds() - cpu_before, 0.02) << "the wait spins";
+    const double cpu = cpu_seconds() - cpu_before;
+    EXPECT_LT(cpu, 0.02) << "the wait spins";
     auto began = Clock::now();
     EXPECT_EQ(TAMBRO_Sample_Play(sample, 0, 0, 1), TAMBRO_OK);
-    EXPECT_LT(Clock::now() - began, 250ms) << "Play waited";
+    const Clock::duration play_took = Clock::now() - began;
+    EXPECT_LT(play_took, 250ms) << "Play waited";
     began = Clock::now();
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
-    EXPECT_LT(Clock::now() - began, 1s) << "Free waited";
+    const Clock::duration free_took = Clock::now() - began;
+    EXPECT_LT(free_took, 1s) << "Free waited";
+    std::snprintf(figures_, sizeof figures_, "%s: CPU while waiting %.2f%%, Play %.2f ms, Free %.2f ms\n", loss.name,
+                  cpu / 2 * 100, std::chrono::duration<double, std::milli>(play_took).count(),
+                  std::chrono::duration<double, std::milli>(free_took).count());
 
     loss.back();
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
