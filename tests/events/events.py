@@ -198,9 +198,7 @@ def killed(sig):
         trial.waiting()
         trial.wait(RESTART_AFTER)
         trial.waited()
-        restarted = time.monotonic()
-        trial.server.start()
-        return trial.answered_by_new_sink(restarted)
+        return trial.back_on_new_sink(trial.server.start)
     return event
 
 
@@ -209,9 +207,7 @@ def only_sink_removed(trial):
     trial.waiting()
     trial.wait(AWAY)
     trial.waited()
-    loaded = time.monotonic()
-    trial.server.load_sink("out")
-    return trial.answered_by_new_sink(loaded)
+    return trial.back_on_new_sink(lambda: trial.server.load_sink("out"))
 
 
 def sink_removed_beside_another(trial):
@@ -246,7 +242,7 @@ def hung(trial):
 
 class Event:
     def __init__(self, name, action, *, sinks=("out",), key_during=False, at_start=False, moves_to=None,
-                 catches_up=False, fresh_sink=False, not_on=None):
+                 catches_up=False, not_on=None):
         self.name = name
         self.action = action
         self.sinks = sinks            # the sinks there before the event; "out" is the default
@@ -255,13 +251,12 @@ class Event:
         self.moves_to = moves_to      # the sink the sound is to be heard on after it
         self.catches_up = catches_up  # the sink plays what it missed at once (see Result.gap)
         self.not_on = not_on or {}    # server kind: why the event cannot be heard there
-        self.fresh_sink = fresh_sink  # the sound comes back on a sink made anew, or just let go
 
 
 EVENTS = [
-    Event("server killed, started again 1.5 s later", killed(signal.SIGKILL), fresh_sink=True),
-    Event("server stopped, started again 1.5 s later", killed(signal.SIGTERM), fresh_sink=True),
-    Event("only sink removed, one loaded 3 s later", only_sink_removed, fresh_sink=True),
+    Event("server killed, started again 1.5 s later", killed(signal.SIGKILL)),
+    Event("server stopped, started again 1.5 s later", killed(signal.SIGTERM)),
+    Event("only sink removed, one loaded 3 s later", only_sink_removed),
     Event("sink removed while another exists", sink_removed_beside_another, sinks=SINKS, moves_to="other"),
     Event("default sink changed", default_changed, sinks=SINKS, moves_to="other"),
     # PipeWire 0.3.65's null sink says it runs again after a resume but plays
@@ -270,7 +265,7 @@ EVENTS = [
           not_on={"pipewire": "its null sink plays nothing to anyone once resumed"}),
     Event("server hung 3 s", hung, catches_up=True),
     Event("key pressed while the server hangs", hung, key_during=True),
-    Event("started while the server hangs 3 s", hung, at_start=True, fresh_sink=True),
+    Event("started while the server hangs 3 s", hung, at_start=True),
 ]
 
 
@@ -337,10 +332,36 @@ class Trial:
             if before is not None and now is not None:
                 self.result.cpu = (now - before) / (time.monotonic() - since)
 
-    def answered_by_new_sink(self, since):
-        """When a sink made anew since `since` answered: its monitor's first
-        sound (see Monitors.flowing_after)."""
-        return self.monitors.flowing_after(since, "out.monitor")
+    def back_on_new_sink(self, make):
+        """Brings the output back on a sink made anew (`make` makes it) and
+        returns when it answered: when the new sink's monitor first brought
+        anything (see Monitors.flowing_after). PulseAudio's null sink, made
+        anew, renders up to 2 s ahead at once until a stream asks for less,
+        and what it renders before its keeper stream and the recorder of its
+        monitor are there is heard by no one: a player that reached it
+        first would seem to have skipped that much, however right it was
+        (a card would play it). So there the player is held meanwhile (see
+        _held). PipeWire's sink has no such block: the player runs on."""
+        since = time.monotonic()
+        if self.server.kind != "pulse" or self.run_ is None:
+            make()
+            return self.monitors.flowing_after(since, "out.monitor")
+        return self._held(make, since)
+
+    def _held(self, bring_back, since, settle=0.0):
+        """Holds the player (SIGSTOP) while `bring_back` brings its output
+        back and until sink out's monitor is heard again, and `settle` more;
+        the output answers when the player goes on, which is returned. None
+        when the monitor is not heard again."""
+        os.kill(self.run_.pid, signal.SIGSTOP)
+        try:
+            bring_back()
+            if self.monitors.flowing_after(since, "out.monitor") is None:
+                return None
+            time.sleep(settle)
+        finally:
+            os.kill(self.run_.pid, signal.SIGCONT)
+        return time.monotonic()
 
     def cpu(self):
         return None if self.run_ is None else process_cpu(self.run_.pid)
@@ -425,8 +446,16 @@ class Trial:
         self.waiting()
         self.wait(max(0.0, started + AWAY - time.monotonic()))
         self.waited()
-        self.server.hang(signal.SIGCONT)
-        return time.monotonic()
+        if self.server.kind != "pulse":
+            self.server.hang(signal.SIGCONT)
+            return time.monotonic()
+        # PulseAudio's null sink, let go, renders the time it missed at once
+        # from the streams it has, in a burst that the recorder of its
+        # monitor does not hear (a card would not play so): a player whose
+        # stream is there by then, as it is at once when its connection has
+        # waited, would seem to have skipped its first seconds. So the player
+        # is held until the sink has caught up.
+        return self._held(lambda: self.server.hang(signal.SIGCONT), time.monotonic(), settle=0.1)
 
     def _wait_sound(self, started):
         deadline = time.monotonic() + 5

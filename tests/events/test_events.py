@@ -25,7 +25,6 @@ PLACE_WITHIN = 0.75
 # A spin takes a whole core; the goal is 0.2%.
 CPU_WITHIN = 0.02
 FIRST_LINE_WITHIN = 1.0
-NULL_SINK_AHEAD = 2.0
 
 
 class Events(unittest.TestCase):
@@ -58,13 +57,6 @@ class Events(unittest.TestCase):
             where = [result.place_error]
             if event.catches_up:
                 where.append(result.place_error - result.gap)
-            if self.kind == "pulse" and event.fresh_sink:
-                # PulseAudio's null sink, made anew or let go after a hang,
-                # renders up to 2 s ahead at once until a stream asks for
-                # less: a player that reached it first loses that much to a
-                # sink that no one hears (a card would play it). PipeWire's
-                # has no such block, and its run of the event is exact.
-                where.append(result.place_error - min(max(result.place_error, 0.0), NULL_SINK_AHEAD))
             self.assertLess(min(abs(e) for e in where), PLACE_WITHIN, "the sound came back elsewhere in the file")
             if event.moves_to is not None:
                 self.assertIsNotNone(result.moved, f"the sound was not heard on {event.moves_to}")

@@ -32,6 +32,18 @@ public:
         ASSERT_EQ(std::system(line.c_str()), 0) << line;
     }
 
+    // `command` (a client tool: pactl, pacat) as run against this server,
+    // with the server's own home and runtime folders; its stderr goes to
+    // the log.
+    std::string with_env(const std::string &command) const {
+        const std::string dir = dir_.string();
+        return "HOME=" + dir + "/home XDG_RUNTIME_DIR=" + dir + "/runtime XDG_CONFIG_HOME=" + dir +
+               "/home/.config PULSE_SERVER=" + address() + " " + command + " 2>>" + dir + ".log";
+    }
+
+    // The cookie its clients authenticate with.
+    std::string cookie() const { return (dir_ / "home/.config/pulse/cookie").string(); }
+
     pid_t pid() const {
         pid_t pid = 0;
         std::ifstream(dir_ / "pid") >> pid;

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 #include <thread>
 
 inline long threads_in_process() {
@@ -25,6 +28,26 @@ inline long threads_settled_at(long expected, std::chrono::milliseconds bound = 
         now = threads_in_process();
     }
     return now;
+}
+
+// The ids of the process's threads.
+inline std::set<long> thread_ids() {
+    std::set<long> ids;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(std::stol(task.path().filename().string()));
+    }
+    return ids;
+}
+
+// How often thread `id` has gone to sleep of its own accord so far: once
+// for each wait, so a change tells that it woke and waits again; -1 when
+// it has ended.
+inline long voluntary_switches(long id) {
+    std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
 }
 
 // CPU seconds used by every thread of the process so far.

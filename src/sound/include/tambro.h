@@ -97,10 +97,13 @@ enum tambro_error {
  * The output is tried in this order: the sound server (PulseAudio protocol),
  * then ALSA's default device, unless ALSA's configuration routes that to
  * the sound server itself. A server is never started on the caller's
- * behalf. Init returns within a few hundred milliseconds whatever answers or
- * hangs: a server that takes the connection but does not answer within half
- * a second is taken as one that hangs, and Init succeeds with it (sound
- * starts once it answers; ALSA is not tried). With the sound server, the
+ * behalf. Init returns within a few milliseconds once a sound server has
+ * taken the connection, whether it answers or hangs: one that does not
+ * answer is waited for as for a server that went away (below), and Init
+ * succeeds with it (sound starts once it answers; ALSA is not tried). Only
+ * a connection that nothing takes nor refuses (a TCP server whose host
+ * does not answer) holds it, half a second at most, before ALSA is tried.
+ * With the sound server, the
  * library's thread starts here and the server keeps a few seconds of sound
  * queued while one plays, so that the process can stall for a moment
  * without a gap being heard.
@@ -155,8 +158,11 @@ TAMBRO_API int32_t TAMBRO_Sample_LoadFile(const char *name, int32_t streamed, in
  *   loop      0 plays the sound once; 1 repeats it from its beginning,
  *             seamlessly, until TAMBRO_Free or the next Play.
  *
- * Returns at once, with TAMBRO_OK; the sound goes on on the library's
- * thread with no further call, until its end, the next Play or TAMBRO_Free.
+ * Returns at once, with TAMBRO_OK: within 50 ms whatever the output does
+ * (a server that hangs, a device that blocks), since it waits only for the
+ * library's thread to finish a block of decoding, never for the output.
+ * The sound goes on on the library's thread with no further call, until
+ * its end, the next Play or TAMBRO_Free.
  * Errors: TAMBRO_ERR_ARGUMENT, TAMBRO_ERR_STATE, TAMBRO_ERR_HANDLE,
  * TAMBRO_ERR_THREAD.
  *
@@ -185,6 +191,10 @@ TAMBRO_API int32_t TAMBRO_Sample_Play(int32_t sample, int32_t start_ms, int32_t 
  * Audio queued at the output is dropped, not played out, without waiting
  * for the sound server to answer; the library's thread is joined; every
  * sample is released and its handle becomes invalid; the output is closed.
+ * Returns within 250 ms whatever the output does: a library thread held in
+ * a call to the output (a device that blocks) is waited for 200 ms at
+ * most, then let go; it finishes that call and ends by itself, touching
+ * nothing of the caller's, and the process's end never waits for it.
  *
  * Returns TAMBRO_OK; TAMBRO_ERR_STATE, with no effect, when the library was
  * not initialised (so a second TAMBRO_Free is harmless).

@@ -11,8 +11,8 @@ namespace tambro {
 
 // The sound server (PulseAudio's protocol, PipeWire's too): pulse.cpp.
 // Starts the output's thread: throws std::system_error when it cannot.
-// Answers an output also when the server took the connection but did not
-// answer in time: it hangs, and is waited for like a lost one.
+// Answers an output as soon as a server has taken the connection, whether
+// it answers or hangs: one that hangs is waited for like a lost one.
 std::unique_ptr<Output> open_pulse();
 
 // ALSA's default device through alsa-lib, the fallback: alsa.cpp. None

@@ -19,22 +19,28 @@ namespace tambro {
 // lock: one caller at a time.
 class Output {
 public:
-    // The platform's default output; nullptr when none answers (within a
-    // few hundred ms). A sound server that takes the connection and does
-    // not answer in that time counts as there: the output waits for it as
-    // for one that went away (below), and no fallback is tried. Throws
-    // std::system_error when the output's thread cannot be started,
-    // std::bad_alloc.
+    // The platform's default output; nullptr when none answers. Returns
+    // within a few ms once a sound server has taken the connection, whether
+    // it answers or not: one that does not answer counts as there, the
+    // output waits for it as for one that went away (below), and no
+    // fallback is tried. A connection that nothing takes nor refuses is
+    // given half a second. Throws std::system_error when the output's
+    // thread cannot be started, std::bad_alloc.
     static std::unique_ptr<Output> open_default();
 
-    // Silence at once, the output's thread joined, everything closed.
+    // Silence at once, the output's thread joined, everything closed:
+    // within thread_end_wait (200 ms, output_thread.h) whatever the device
+    // does; a thread still held in a device call then is let go, to end by
+    // itself, and the process's end never waits for it.
     virtual ~Output() = default;
 
     // Starts `source` playing in `format`, replacing any sound that plays:
     // the old one stops at once, what is queued for it is dropped, and the
     // old source is never called again once play returns. `source` must
     // stay valid until stop(), the next play() or the Output's end.
-    // Returns at once; sound is heard within a few ms. Throws
+    // Returns at once, whatever the device does: it waits only for a block
+    // of decoding under way (tambro.h promises 50 ms for the whole call);
+    // sound is heard within a few ms. Throws
     // std::system_error when a thread cannot be started, std::bad_alloc.
     //
     // The sound then plays until it ends, stop(), the next play() or the

@@ -81,10 +81,19 @@ public:
     // Everything given and not yet heard is gone (a prepare after a
     // suspend): the sound goes back by it. The device drops what it held of
     // it, its own buffer too.
-    void dropped() {
+    void dropped() { lost(false); }
+
+    // The output is gone with all it held: the sound goes back by what was
+    // given and not yet heard, to be given again from there. False when it
+    // had `ended` and all of it was heard: it is over. (The sound server's
+    // output, which is no Device, keeps its place by this too.)
+    bool lost(bool ended) {
         const std::uint64_t unheard = unheard_.at(PlayerClock::now());
-        commands_.reading([&] { source_->rewind(static_cast<std::size_t>(unheard)); });
         unheard_.restart(rate_);
+        if (ended && unheard == 0) return false;
+        // With a command waiting the source is let go anyway.
+        commands_.reading([&] { source_->rewind(static_cast<std::size_t>(unheard)); });
+        return true;
     }
 
 private:
@@ -272,14 +281,12 @@ private:
     // The source goes back by what the device was given and never played;
     // a sound that had ended and was all heard is over.
     void keep_place() {
-        const std::uint64_t unheard = unheard_.at(Clock::now());
-        if (state_ == State::draining && unheard == 0) {
-            source_ = nullptr;
-        } else if (source_ != nullptr) {
-            // With a command waiting the source is let go anyway.
-            commands_.reading([&] { source_->rewind(static_cast<std::size_t>(unheard)); });
+        if (source_ == nullptr) {
+            unheard_.restart(format_.rate);
+            return;
         }
-        unheard_.restart(format_.rate);
+        Feed feed(commands_, source_, unheard_, format_.rate);
+        if (!feed.lost(state_ == State::draining)) source_ = nullptr;
     }
 
     // The device is gone under the sound: it waits, on the backoff, for one

@@ -1,19 +1,25 @@
 // The sound server's output, on the asynchronous client API: a pa_mainloop
-// of our own, run by one thread for the Output's life. The server holds
-// seconds of sound and asks for more about twice a second; the source
-// decodes straight into the memory that pa_stream_begin_write hands out.
-// A play or stop is a command the caller hands to that thread through an
-// eventfd the loop watches (pa_mainloop_wakeup alone can be lost when it
-// comes while the loop is between polls); the thread takes it between two
-// blocks of decoding, so neither waits for a write.
+// of our own, run by the output's thread (output_thread.h), which owns it
+// and everything on it: the connection, the stream, the timers, the watch
+// on the socket's folder. The Output is only the caller's side
+// (threaded_output.h). The server holds seconds of sound and asks for more
+// about twice a second; the source decodes straight into the memory that
+// pa_stream_begin_write hands out. A play or stop is a command handed to
+// the thread (hand_off.h) through an eventfd the loop watches
+// (pa_mainloop_wakeup alone can be lost when it comes while the loop is
+// between polls); the thread takes it between two blocks of decoding, so
+// neither waits for a write, nor for a server that does not answer.
 //
 // Once a sound plays it goes on until it ends, is replaced or stopped,
 // whatever the server does: when the server goes, or the stream is killed,
 // or its sink goes with no other, the sound is kept, rewound by what was
-// queued and never heard, and a new stream takes it up as soon as a server
-// or a sink answers again. The thread's whole state is one State below,
-// and go() is where it changes.
+// queued and never heard (player.h's Feed), and a new stream takes it up
+// as soon as a server or a sink answers again, tried on the one Backoff.
+// The loop calls back for everything (a connection, a stream, a drain all
+// come later), so this output keeps its own states instead of a Player's:
+// one State below, and go() is where it changes.
 #include <errno.h>
+#include <poll.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
@@ -37,13 +43,13 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "outputs/backends.h"
-#include "outputs/hand_off.h"
+#include "outputs/backoff.h"
+#include "outputs/player.h"
 #include "outputs/posix/bell.h"
+#include "outputs/threaded_output.h"
 #include "outputs/unheard.h"
-#include "thread.h"
 
 namespace tambro {
 namespace {
@@ -62,15 +68,12 @@ constexpr long request_ms = 500;
 // soon as it is there; the rest of the first request follows a loop turn
 // later, after it has been sent.
 constexpr long first_ms = 100;
-// A server that takes a connection but does not answer counts as none, at
-// Init and at every later try; libpulse alone would wait 30 s.
+// A connection that nothing takes (nor refuses) within this counts as no
+// server, at Init and at every later try: a TCP server whose host does not
+// answer. One that a server has taken is waited for however long the
+// server takes to answer: a server that hangs answers when it goes on, and
+// libpulse ends the connection after 30 s of silence, to be tried again.
 constexpr milliseconds connect_timeout{500};
-// Tries at a server while a sound waits for one: the first about when a
-// restarted server has its sink, later ones growing, but never so far apart
-// that the sound comes back later than half a second after the server, and
-// never closer together (bench/README.md).
-constexpr milliseconds first_retry{100};
-constexpr milliseconds last_retry{250};
 // A whole new connection costs the client far more than a try may (a
 // connection's shared memory pool, its configuration read again), so a
 // try at the unix socket that last answered first knocks on it, and goes
@@ -256,88 +259,69 @@ private:
     pa_time_event *event_ = nullptr;
 };
 
-// The wait before the next try at a server: first_retry, growing to
-// last_retry.
-class Backoff {
+using PulseLink = Link<Bell>;
+
+// The output's thread's work: the loop and everything on it. Made on the
+// caller's thread, which runs it until the first connection is taken (or
+// none is); from then on the output's thread alone runs it, and destroys it
+// at its end.
+class Session {
 public:
-    milliseconds next() {
-        const milliseconds now = wait_;
-        wait_ = std::min(last_retry, wait_ * 3 / 2);
-        return now;
-    }
-    void reset() { wait_ = first_retry; }
-
-private:
-    milliseconds wait_ = first_retry;
-};
-
-// A connection on its way at Init: `context` once ready; `heard` when a
-// server took the connection, even if it never answered.
-struct Connection {
-    Context context;
-    bool heard = false;
-};
-
-// Connects on the caller's thread, so that a missing server is known at
-// once; the loop then moves to the output's thread.
-Connection connect_within(pa_mainloop *loop, milliseconds timeout) {
-    Connection result;
-    Context context(pa_context_new(pa_mainloop_get_api(loop), program_name().c_str()));
-    if (!context || pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return result;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const pa_context_state_t state = pa_context_get_state(context.get());
-        if (state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME) result.heard = true;
-        if (state == PA_CONTEXT_READY) {
-            result.context = std::move(context);
-            return result;
-        }
-        if (is_over(state)) return {};  // refused: no server there
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
-            pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
-            return result;
-        }
-    }
-}
-
-class PulseOutput final : public Output {
-public:
-    // Takes over `loop` and `bell`, and `context` when it is ready; without
-    // one the output starts with no server, and the first play looks again.
-    PulseOutput(Loop loop, Context context, std::unique_ptr<Bell> bell)
-        : loop_(std::move(loop)), api_(pa_mainloop_get_api(loop_.get())), bell_(std::move(bell)) {
-        bell_event_ = api_->io_new(api_, bell_->fd(), PA_IO_EVENT_INPUT, on_bell, this);
+    explicit Session(std::shared_ptr<PulseLink> link)
+        : link_(std::move(link)), loop_(pa_mainloop_new()), api_(loop_ ? pa_mainloop_get_api(loop_.get()) : nullptr) {
+        if (!loop_) throw std::bad_alloc();
+        pa_mainloop_set_poll_func(loop_.get(), poll_quietly, this);
+        bell_event_ = api_->io_new(api_, link_->bell.fd(), PA_IO_EVENT_INPUT, on_bell, this);
         if (bell_event_ == nullptr) throw std::bad_alloc();
         if (socket_watch_.fd() >= 0) {
             socket_event_ = api_->io_new(api_, socket_watch_.fd(), PA_IO_EVENT_INPUT, on_socket_folder, this);
         }
-        try {
-            if (context) {
-                context_ = std::move(context);
-                learn_socket(socket_path(context_.get()));
-                watch_context();
-                watch_sinks();
-                state_ = State::ready;
-            }
-            thread_ = start_thread([this] { run(); });
-        } catch (...) {
-            context_.reset();
-            if (socket_event_ != nullptr) api_->io_free(socket_event_);
-            api_->io_free(bell_event_);
-            throw;
-        }
     }
 
-    ~PulseOutput() override {
-        send({Command::Kind::quit, {}, nullptr});
-        thread_.join();
+    ~Session() {
+        timer_.reset();
+        drain_.reset();
+        timing_.reset();
+        stream_.reset();
+        context_.reset();
         if (socket_event_ != nullptr) api_->io_free(socket_event_);
         api_->io_free(bell_event_);
     }
 
-    void play(PcmFormat format, Source &source) override { send({Command::Kind::play, format, &source}); }
-    void stop() noexcept override { send({Command::Kind::stop, {}, nullptr}); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // The caller's thread, at Init: connects, and runs the loop until a
+    // server has taken the connection, which it does at once when one is
+    // there, or until it is refused or nothing takes it in connect_timeout.
+    // A server that took it and does not answer (it hangs) counts as there:
+    // the thread waits for its answer as for a server that went away. True
+    // when a server took it.
+    bool connect_first() {
+        go(State::connecting);
+        while (state_ == State::connecting && !broken_) {
+            if (pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0) return false;
+        }
+        return !broken_ && state_ != State::no_server;
+    }
+
+    // The output's thread, until the quit.
+    void run() {
+        while (!quitting_) {
+            if (pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0 || broken_) {
+                // The loop cannot wait any more: nothing plays, and the
+                // thread answers the commands without spinning, until the
+                // quit.
+                source_ = nullptr;
+                go(State::no_server);
+                while (!quitting_) {
+                    link_->commands.wait();
+                    const std::optional<Command> command = link_->commands.take();
+                    quitting_ = command && command->kind == Command::Kind::quit;
+                }
+            }
+        }
+    }
 
 private:
     // Where the loop's thread stands. `source_` is the sound, playing or
@@ -345,7 +329,8 @@ private:
     // state always ends.
     enum class State {
         no_server,         // no connection; while a sound waits, timer_ is the next try
-        connecting,        // a connection on its way; timer_ is its deadline
+        connecting,        // a connection on its way that nothing has taken yet; timer_ is its deadline
+        taken,             // a server has taken it and not answered yet: it may hang, and is waited for
         ready,             // connected, nothing plays; stream_ may be an idle one, kept for the next sound
         opening,           // a stream on its way for the sound
         starting,          // its first block sent; timer_ sends the rest on the next turn
@@ -356,25 +341,13 @@ private:
 
     using Command = OutputCommand;
 
-    // The caller's side: hands `command` to the loop's thread and waits
-    // until it is taken, which is within one block of decoding.
-    void send(Command command) noexcept {
-        commands_.send(command, [this] { bell_->ring(); });
-    }
-
-    // Everything below runs on the loop's thread alone.
-
-    void run() {
-        while (!quitting_) {
-            if (pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0) {
-                // A broken loop: nothing plays any more, and the thread
-                // waits for commands instead of spinning.
-                source_ = nullptr;
-                go(State::no_server);
-                commands_.wait();
-                take_command();
-            }
-        }
+    // The loop's poll. libpulse's own writes a poll that fails to stderr,
+    // which is the caller's: this one keeps the failure for run() to meet.
+    static int poll_quietly(pollfd *fds, unsigned long count, int timeout_ms, void *self) {
+        const int ready = ::poll(fds, count, timeout_ms);
+        if (ready >= 0) return ready;
+        if (errno != EINTR) static_cast<Session *>(self)->broken_ = true;
+        return 0;
     }
 
     // The one place the state changes: what the old state held that the
@@ -402,6 +375,8 @@ private:
                 return State::no_server;
             }
             return connect() ? (timer_ = after(connect_timeout), state) : State::no_server;
+        case State::taken:
+            return state;
         case State::ready:
             return state;
         case State::opening:
@@ -447,13 +422,9 @@ private:
     // The events, each mapped to a change of state.
 
     static void on_bell(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
-        out.bell_->clear();
-        out.take_command();
-    }
-
-    void take_command() {
-        if (const std::optional<Command> command = commands_.take()) handle(*command);
+        auto &out = *static_cast<Session *>(self);
+        out.link_->bell.clear();
+        if (const std::optional<Command> command = out.link_->commands.take()) out.handle(*command);
     }
 
     void handle(const Command &command) {
@@ -469,6 +440,7 @@ private:
                 go(State::connecting);
                 break;
             case State::connecting:
+            case State::taken:
                 break;  // the stream opens once the server answers
             case State::opening:
                 if (stream_format_ != format_) go(State::opening);
@@ -480,7 +452,9 @@ private:
             break;
         case Command::Kind::stop:
             let_go();
-            if (state_ != State::connecting) go(context_ ? State::ready : State::no_server);
+            if (state_ != State::connecting && state_ != State::taken) {
+                go(context_ ? State::ready : State::no_server);
+            }
             break;
         case Command::Kind::quit:
             let_go();
@@ -503,9 +477,15 @@ private:
     }
 
     static void on_context_state(pa_context *context, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_READY && out.state_ == State::connecting) {
+        const bool on_its_way = out.state_ == State::connecting || out.state_ == State::taken;
+        if ((state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME) && out.state_ == State::connecting) {
+            // The connection is taken: its deadline is over, and its server
+            // is waited for, answering or not.
+            out.learn_socket(socket_path(context));
+            out.go(State::taken);
+        } else if (state == PA_CONTEXT_READY && on_its_way) {
             out.backoff_.reset();
             out.tries_ = 0;
             out.learn_socket(socket_path(context));
@@ -518,7 +498,7 @@ private:
     }
 
     static void on_stream_state(pa_stream *stream, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         const pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_READY && out.state_ == State::opening) {
             if (plays_nowhere(stream)) {
@@ -540,7 +520,7 @@ private:
     // its output as surely as one the server killed: what it is given there
     // is played to no one, and the sound would come back later on, ahead.
     static void on_moved(pa_stream *stream, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         if (!plays_nowhere(stream)) return;
         if (out.state_ != State::starting && out.state_ != State::playing && out.state_ != State::draining) return;
         out.wait_for_sink_event_ = true;
@@ -551,7 +531,7 @@ private:
     // A new sink, one gone (the stand-in, say) or a new default: the sink
     // that a new stream would play on may have changed.
     static void on_sink_event(pa_context *, pa_subscription_event_type_t event, std::uint32_t, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         const bool sinks_changed = (facility == PA_SUBSCRIPTION_EVENT_SINK &&
@@ -564,19 +544,19 @@ private:
 
     // Not a change of state: the wait for the next try is cut short.
     static void on_socket_folder(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         if (out.socket_watch_.socket_made() && out.state_ == State::no_server && out.source_ != nullptr) {
             out.timer_ = out.after(socket_settle);
         }
     }
 
     static void on_timer(pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         switch (out.state_) {
         case State::no_server:
             out.go(State::connecting);
             break;
-        case State::connecting:  // its deadline: a server that does not answer counts as none
+        case State::connecting:  // its deadline: a connection nothing takes counts as no server
             out.go(State::no_server);
             break;
         case State::starting:
@@ -591,7 +571,7 @@ private:
     }
 
     static void on_write(pa_stream *, std::size_t, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         if (out.state_ != State::playing) return;
         const State next = out.fill();
         if (next != State::playing) out.go(next);
@@ -599,7 +579,7 @@ private:
     }
 
     static void on_drained(pa_stream *, int success, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         pa_operation_unref(out.drain_.release());  // done: nothing to cancel
         if (success && out.state_ == State::draining) {
             out.source_ = nullptr;  // heard to its end
@@ -608,7 +588,7 @@ private:
     }
 
     static void on_timing(pa_stream *stream, int success, void *self) {
-        auto &out = *static_cast<PulseOutput *>(self);
+        auto &out = *static_cast<Session *>(self);
         pa_operation_unref(out.timing_.release());
         const pa_timing_info *info = success ? pa_stream_get_timing_info(stream) : nullptr;
         if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return;
@@ -661,7 +641,7 @@ private:
         pa_proplist *properties = pa_proplist_new();
         // A sound replaced meanwhile is not asked: its stream is dropped anyway.
         const char *sound = "tambro";
-        commands_.reading([&] { sound = source_->name(); });
+        link_->commands.reading([&] { sound = source_->name(); });
         char *name = pa_utf8_filter(sound);
         pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, name != nullptr && *name != '\0' ? name : "tambro");
         pa_xfree(name);
@@ -705,15 +685,13 @@ private:
     void keep_place() {
         if (source_ != nullptr &&
             (state_ == State::starting || state_ == State::playing || state_ == State::draining)) {
-            const std::uint64_t unheard = unheard_.at(Clock::now());
-            if (state_ == State::draining && unheard == 0) {
-                source_ = nullptr;
-            } else {
-                commands_.reading([&] { source_->rewind(static_cast<std::size_t>(unheard)); });
-            }
+            if (!feed().lost(state_ == State::draining)) source_ = nullptr;
         }
         unheard_.restart(format_.rate);
     }
+
+    // How the sound is pulled, and what of it the server has not played.
+    Feed feed() { return Feed(link_->commands, source_, unheard_, format_.rate); }
 
     void drop_stream() {
         timing_.reset();
@@ -732,7 +710,7 @@ private:
     // Writes what the server asks for, in blocks, stopping early when a
     // command waits. The state to be in after.
     State fill() {
-        while (!commands_.waiting()) {
+        while (!link_->commands.waiting()) {
             const std::size_t wanted = pa_stream_writable_size(stream_.get());
             if (wanted == static_cast<std::size_t>(-1)) break;
             const Written written = write_block(wanted);
@@ -753,10 +731,9 @@ private:
             return Written::failed;  // the connection is going; its callback follows
         }
         const std::size_t frames = std::min(size, wanted) / frame_bytes;
-        std::size_t got = 0;
-        const bool read = commands_.reading(
-            [&] { got = frames == 0 ? 0 : source_->render(static_cast<std::int16_t *>(memory), frames); });
-        if (!read) {
+        Feed feed = this->feed();
+        const std::size_t got = frames == 0 ? 0 : feed.render(static_cast<std::int16_t *>(memory), frames);
+        if (feed.held()) {
             pa_stream_cancel_write(stream_.get());
             return Written::failed;  // a command waits: this sound is over
         }
@@ -764,19 +741,21 @@ private:
             pa_stream_cancel_write(stream_.get());
         } else if (pa_stream_write(stream_.get(), memory, got * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
             return Written::failed;
-        } else {
-            unheard_.wrote(got, Clock::now());
         }
         return got < frames ? Written::ended : Written::more;  // at a natural end the tail plays out
     }
 
     Timer after(milliseconds delay) { return Timer(api_, delay, on_timer, this); }
 
-    // Declared first, so that it goes last: everything below lives on it.
+    // Shared with the Output: the commands, and the bell rung for each.
+    const std::shared_ptr<PulseLink> link_;
+
+    // Declared before what lives on it, so that it goes last.
     Loop loop_;
     pa_mainloop_api *const api_;
+    pa_io_event *bell_event_ = nullptr;
 
-    // The loop's thread alone.
+    bool broken_ = false;  // the loop's poll failed
     bool quitting_ = false;
     State state_ = State::no_server;
     Context context_;
@@ -794,30 +773,22 @@ private:
     PcmFormat format_;
     Unheard unheard_;
 
-    // Between the caller and the loop's thread.
-    HandOff<Command> commands_;
-    const std::unique_ptr<Bell> bell_;  // rung for each command
-    pa_io_event *bell_event_ = nullptr;
-
-    SocketWatch socket_watch_;  // the loop's thread alone, as the rest above
+    SocketWatch socket_watch_;
     pa_io_event *socket_event_ = nullptr;
-
-    std::thread thread_;
 };
 
 }  // namespace
 
 std::unique_ptr<Output> open_pulse() {
-    Loop loop(pa_mainloop_new());
-    if (!loop) return nullptr;
-    Connection connection = connect_within(loop.get(), connect_timeout);
-    // A server that took the connection and did not answer in time hangs:
-    // the output waits for it as for one that went away, since on a
-    // desktop ALSA's default device would lead to the same server.
-    if (!connection.context && !connection.heard) return nullptr;
-    auto bell = std::make_unique<Bell>();
-    if (bell->fd() < 0) return nullptr;
-    return std::make_unique<PulseOutput>(std::move(loop), std::move(connection.context), std::move(bell));
+    auto link = std::make_shared<PulseLink>();
+    if (link->bell.fd() < 0) return nullptr;
+    auto session = std::make_shared<Session>(link);
+    // A server that took the connection and does not answer hangs: the
+    // output waits for it as for one that went away, since on a desktop
+    // ALSA's default device would lead to the same server.
+    if (!session->connect_first()) return nullptr;
+    OutputThread thread([session = std::move(session)] { session->run(); });
+    return std::make_unique<ThreadedOutput<Bell>>(std::move(link), std::move(thread));
 }
 
 }  // namespace tambro
