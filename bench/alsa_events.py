@@ -384,7 +384,7 @@ def trial(build, env, card, reference, event, key):
     return figures
 
 
-def cell(runs, name, digits=0, answered=True):
+def cell(runs, name, digits, answered=True):
     """Median (min–max) of the runs' `name`; for a figure of the card's
     answer, "not called" where the blocked call was never made; "never"
     where a sound was not heard again."""
@@ -432,9 +432,9 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|")
     for event in EVENTS:
         plain, play, free = (figures[(event.name, key)] for key in KEYS)
-        cells = [cell(plain, "sound"), cell(plain, "place"), cell(plain, "cpu", 2), cell(play, "sound"),
-                 cell(play, "place"), cell(play, "play", 2, False), cell(free, "free", 1, False),
-                 cell(free, "after", 0, False)]
+        cells = [cell(plain, "sound", 1), cell(plain, "place", 1), cell(plain, "cpu", 2), cell(play, "sound", 1),
+                 cell(play, "place", 1), cell(play, "play", 2, False), cell(free, "free", 1, False),
+                 cell(free, "after", 1, False)]
         print(f"| {event.name} | " + " | ".join(cells) + " |")
     every = [r for runs in figures.values() for r in runs]
     longest = {name: max((r[name] for r in every if r.get(name) is not None), default=None)
