@@ -2,7 +2,7 @@
 import os
 import random
 
-from . import encoders, examine, layer1, loops, readme, tags, wav
+from . import encoders, examine, junk, layer1, loops, readme, tags, wav
 from .mpeg import version_of
 from .tones import sweep, tones
 
@@ -53,7 +53,7 @@ class Fixtures:
 
     def __init__(self, folder, tmp):
         self.folder, self.tmp = folder, tmp
-        self.rows, self.broken, self.wavs = [], [], {}
+        self.rows, self.broken, self.damaged, self.wavs = [], [], [], {}
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -84,8 +84,9 @@ class Fixtures:
         self.loops()
         self.timed()
         self.broken_inputs()
+        self.junk()
         with open(self.path("README.md"), "w") as f:
-            f.write(readme.text(self.rows, self.broken))
+            f.write(readme.text(self.rows, self.broken, self.damaged))
 
     def sines(self):
         for rate, nch, options in SINES:
@@ -129,6 +130,22 @@ class Fixtures:
             name = f"tag-{'-'.join(kinds)}.mp3"
             self.write(name, tags.wrap(audio, "Tagged sine", "tambro tests", kinds))
             self.row(name, LEFT_RIGHT_TEXT, "tags are skipped, sound unchanged", 3, 44100, 2, 44100)
+        # The title read from tags of other shapes: a version 2.4 tag with an
+        # extended header and a picture before the title, in UTF-8; an
+        # unsynchronised version 2.3 tag with the title in UTF-16, whose
+        # byte order mark unsynchronisation changes.
+        title = "Tagged sine \u266a"
+        cover = b"\0image/jpeg\0\x03\0" + tags.picture(8192, 24)
+        for name, tag in [
+            ("tag-id3v24-picture.mp3", tags.id3v2_tag(
+                tags.id3v2_frame("APIC", cover, 4) + tags.id3v2_frame("TIT2", b"\3" + title.encode("utf-8"), 4),
+                version=4, extended=True, padding=64)),
+            ("tag-id3v23-unsync.mp3", tags.id3v2_tag(
+                tags.id3v2_frame("TIT2", b"\1" + title.encode("utf-16")), unsync=True, padding=64)),
+        ]:
+            self.write(name, tag + audio)
+            self.row(name, LEFT_RIGHT_TEXT, f"the title \"{title}\" read from an ID3v2 tag of another shape",
+                     3, 44100, 2, 44100)
 
     def loops(self):
         """Exactly 1.000 s holding whole periods: a gapless loop of it is one unbroken sine."""
@@ -162,6 +179,18 @@ class Fixtures:
                  f" {SWEEP_SECONDS} s long",
                  "where a sound that stopped goes on: the pitch tells the place to about 10 ms",
                  3, 44100, 2, SWEEP_SECONDS * 44100)
+
+    def junk(self):
+        """The seamless loop with what files in the wild carry besides
+        their frames (see junk): the loop must go on, at worst without the
+        damaged stretch."""
+        base = "loop-44100-stereo.mp3"
+        with open(self.path(base), "rb") as f:
+            audio = f.read()
+        for shape, data, what in junk.shapes(audio):
+            name = f"loop-{shape}.mp3"
+            self.write(name, data)
+            self.damaged.append((name, len(data), f"`{base}` and {what}"))
 
     def broken_inputs(self):
         rng = random.Random(RANDOM_SEED)
