@@ -190,7 +190,7 @@ class Fixtures:
         for shape, data, what in junk.shapes(audio):
             name = f"loop-{shape}.mp3"
             self.write(name, data)
-            self.damaged.append((name, len(data), f"`{base}` and {what}"))
+            self.damaged.append((name, len(data), f"`{base}` {what}"))
 
     def broken_inputs(self):
         rng = random.Random(RANDOM_SEED)

@@ -11,9 +11,13 @@ from .mpeg import frame_header
 # Random bytes hold runs that pass for frame headers, each seed its own:
 # these were picked for the loop fixture because libmpg123 resyncs onto
 # them. After the end of the loop, seed 382 holds two: one of the loop's
-# own format and bitrate, and one of another; in the middle, seed 9 holds
-# one of another format, which decodes to loud noise.
-END_SEED, MIDDLE_SEED = 382, 9
+# own format and bitrate, and one of another (a decoder that knows the
+# sound's length from the Info frame stops before them; one that does not
+# decodes them). In the middle, seed 584 holds one of another format that
+# one of the loop's own frames follows byte for byte, after a longer one
+# that runs on over the loop's next five frames; decoded, they are loud
+# noise.
+END_SEED, MIDDLE_SEED = 382, 584
 JUNK_BYTES = 2048
 PICTURE_BYTES, PICTURE_SEED = 5120, 5
 BIG_PICTURE_BYTES = 20 * 1024 * 1024
@@ -39,18 +43,25 @@ def random_bytes(size, seed):
 
 def shapes(audio):
     """(name, bytes, what it is) for each shape made from audio, a run of
-    frames with no tags."""
-    middle = frame_offsets(audio)[len(frame_offsets(audio)) // 2]
+    frames with no tags whose first is its Info frame."""
+    offsets = frame_offsets(audio)
+    middle = offsets[len(offsets) // 2]
+    # Without the Info frame a decoder cannot know where the sound ends, and
+    # decodes on into the junk after it.
+    bare = audio[offsets[1]:]
     cover = tags.picture(PICTURE_BYTES, PICTURE_SEED)
     return [
         ("ape-picture", audio + tags.ape([("Title", "Looped sine"), ("Cover Art (Front)", b"cover.jpg\0" + cover)]),
-         f"an APEv2 tag after the audio, holding a {PICTURE_BYTES // 1024} KiB picture"),
-        ("zeros-end-2k", audio + bytes(JUNK_BYTES), f"{JUNK_BYTES} zero bytes after the last frame"),
-        ("zeros-end-64k", audio + bytes(65536), "65536 zero bytes after the last frame"),
+         f"with an APEv2 tag after the audio, holding a {PICTURE_BYTES // 1024} KiB picture"),
+        ("zeros-end-2k", audio + bytes(JUNK_BYTES), f"with {JUNK_BYTES} zero bytes after the last frame"),
+        ("zeros-end-64k", audio + bytes(65536), "with 65536 zero bytes after the last frame"),
         ("random-end-2k", audio + random_bytes(JUNK_BYTES, END_SEED),
-         f"{JUNK_BYTES} random bytes (seed {END_SEED}) after the last frame"),
+         f"with {JUNK_BYTES} random bytes (seed {END_SEED}) after the last frame"),
         ("random-middle-2k", audio[:middle] + random_bytes(JUNK_BYTES, MIDDLE_SEED) + audio[middle:],
-         f"{JUNK_BYTES} random bytes (seed {MIDDLE_SEED}) between the middle two frames, at byte {middle}"),
+         f"with {JUNK_BYTES} random bytes (seed {MIDDLE_SEED}) between the middle two frames, at byte {middle}"),
+        ("no-info", bare, "without its Info frame (no gapless header: each pass has the encoder's delay and padding)"),
+        ("no-info-random-end-2k", bare + random_bytes(JUNK_BYTES, END_SEED),
+         f"without its Info frame, with {JUNK_BYTES} random bytes (seed {END_SEED}) after the last frame"),
     ]
 
 

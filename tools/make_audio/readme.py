@@ -43,9 +43,12 @@ The seamless loop as files in the wild carry it: padding, random bytes
 (Python's `random.Random(seed)`) and a picture in a tag around or inside its
 frames. The seeds were chosen because their bytes hold runs that pass for
 frame headers, which a decoder resyncs onto: after the end, seed 382 holds one
-of the loop's own format and bitrate and one of another; in the middle, seed 9
-one of another format that decodes to loud noise. The decoder must go on
-looping with no gap, at worst without the damaged stretch.
+of the loop's own format and bitrate and one of another (a decoder reaches
+them where no Info frame tells it where the sound ends); in the middle, seed
+584 one of another format that one of the loop's own frames follows byte for
+byte, after a longer one that runs on over the loop's next five frames, and
+decoded they are loud noise. The decoder must go on looping with no gap, at
+worst without the damaged stretch.
 
 | file | bytes | what it is |
 | --- | --- | --- |
