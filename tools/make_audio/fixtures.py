@@ -45,6 +45,7 @@ SWEEP_SECONDS, SWEEP_PITCHES = 10, ((200, 2200), (300, 3300))
 TEXT = b"This is a text file, not MPEG audio.\nIt is here to be refused.\n"
 RANDOM_SIZE, RANDOM_SEED = 8192, 2024
 TRUNCATED_FROM, TRUNCATED_SIZE = "sine-44100-stereo-cbr.mp3", 3000
+HUGE_TAG_SIZE = 4096
 
 
 class Fixtures:
@@ -204,6 +205,9 @@ class Fixtures:
             ("broken-truncated.mp3", truncated,
              f"the first {TRUNCATED_SIZE} bytes of `{TRUNCATED_FROM}`, cut inside a frame"),
             ("broken-id3-only.mp3", tags.id3_only(), "an ID3v2 tag and no audio"),
+            ("broken-huge-tag.mp3", junk.big_picture(b"", "Cut short")[0].ljust(HUGE_TAG_SIZE, b"\0"),
+             f"the first {HUGE_TAG_SIZE} bytes of an ID3v2 tag that holds a picture of"
+             f" {junk.BIG_PICTURE_BYTES >> 20} MiB before its title, and nothing after them"),
         ]:
             self.write(name, data)
             self.broken.append((name, len(data), what))

@@ -173,11 +173,12 @@ TAMBRO_API int32_t TAMBRO_Sample_LoadFile(const char *name, int32_t streamed, in
  *
  * A loop rides over what the file holds besides audio: junk after the last
  * frame ends a pass, not the sound, and the next pass follows with no gap;
- * a damaged stretch inside is left out, with at worst a few frames around
- * it. A streamed file written to while it plays gives the sound as it was
- * up to the library's next read of it, then from the next pass on the file
- * as it is then, from its start; a file that then decodes to nothing, or to
- * another rate or channel count, ends the sound, quietly.
+ * a damaged stretch inside is left out, with at worst a fraction of a
+ * second of the sound around it. A streamed file written to while it
+ * plays gives the sound as it was up to the library's next read of it,
+ * then from the next pass on the file as it is then, from its start; a
+ * file that then decodes to nothing, or to another rate or channel count,
+ * ends the sound, quietly.
  *
  * On the sound server, the sound shows in a volume mixer under the
  * program's own name and the file's title tag (its file name when it has
