@@ -19,15 +19,19 @@
 
 namespace {
 
-// Decodes the whole sound twice over, as a loop would, with a bound so a
-// sound that never ends still ends the run.
+// Decodes the whole sound, then again from the middle of what it gave (a
+// rewind, past whatever junk was left out) and from its start, as a loop
+// would, with a bound so a sound that never ends still ends the run.
 void play_through(tambro::Sample &sample) {
     std::vector<std::int16_t> pcm(4096 * 2);
-    for (int pass = 0; pass < 2; ++pass) {
+    std::int64_t frames = 0;
+    for (int pass = 0; pass < 3; ++pass) {
         for (int chunk = 0; chunk < 100000; ++chunk) {
-            if (sample.read(pcm.data(), 4096) <= 0) break;
+            const auto got = sample.read(pcm.data(), 4096);
+            if (got <= 0) break;
+            if (pass == 0) frames += static_cast<std::int64_t>(got);
         }
-        if (!sample.seek(0)) return;
+        if (!sample.seek(pass == 0 ? frames / 2 : 0)) return;
     }
 }
 

@@ -32,6 +32,25 @@ class Writers(unittest.TestCase):
             b"\xff",        # no genre
         ])
 
+    def test_unsynchronisation_puts_a_zero_after_each_false_sync(self):
+        cases = [
+            (b"\xff\xfe", b"\xff\x00\xfe"),            # a UTF-16 byte order mark
+            (b"\xff\x00", b"\xff\x00\x00"),            # a zero that must stay one
+            (b"\xff\x7f\xff", b"\xff\x7f\xff\x00"),  # a last 0xFF
+            (b"\xfe\xff\xdf", b"\xfe\xff\xdf"),        # nothing that looks like a sync
+        ]
+        for data, expected in cases:
+            with self.subTest(data=data):
+                self.assertEqual(tags.unsynchronise(data), expected)
+
+    def test_id3v24_sizes_and_extended_header(self):
+        frame = tags.id3v2_frame("TIT2", b"\3" + b"x" * 200, 4)
+        # 201 = 128 + 73, seven bits a byte in version 4.
+        self.assertEqual(frame[:10], b"TIT2\0\0\x01\x49\0\0")
+        tag = tags.id3v2_tag(frame, version=4, extended=True)
+        # Flags: the extended header; then it, counting its own six bytes.
+        self.assertEqual(tag[:16], b"ID3\x04\0\x40" + tags.syncsafe(6 + len(frame)) + b"\0\0\0\x06\x01\0")
+
     def test_ape_header_items_and_footer(self):
         item = b"\x02\0\0\0" + b"\0\0\0\0" + b"Title\0" + b"Ab"
         # The size counts the items and the footer; both blocks say a header is there.

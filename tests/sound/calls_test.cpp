@@ -126,7 +126,8 @@ TEST_F(Calls, BrokenFilesGiveAnErrorOrAHarmlessHandle) {
         {fixtures / "broken-empty.mp3", TAMBRO_ERR_FORMAT},
         {fixtures / "broken-text.mp3", TAMBRO_ERR_FORMAT},
         {fixtures / "broken-id3-only.mp3", TAMBRO_ERR_FORMAT},
-        {fixtures / "broken-random.mp3", 0},  // may hold something that looks like a frame
+        {fixtures / "broken-huge-tag.mp3", TAMBRO_ERR_FORMAT},  // a tag that claims 20 MiB more than there is
+        {fixtures / "broken-random.mp3", 0},                    // may hold something that looks like a frame
         {fixtures / "broken-truncated.mp3", 1},
     };
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);

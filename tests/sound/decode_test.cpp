@@ -1,12 +1,15 @@
 // What the decoder makes of each fixture, without a sound server: the
 // format, the exact length a gapless decoder gives, tags that change
-// nothing, and a loop whose seam is as smooth as the rest of the sound.
+// nothing, a tag of many megabytes that costs none, and a loop whose seam
+// is as smooth as the rest of the sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,7 +24,9 @@ const std::filesystem::path fixtures = TAMBRO_FIXTURES;
 struct Decoded {
     tambro::PcmFormat format;
     std::vector<std::int16_t> pcm;
-    std::int64_t frames() const { return static_cast<std::int64_t>(pcm.size()) / format.channels; }
+    std::int64_t frames() const {
+        return format.channels > 0 ? static_cast<std::int64_t>(pcm.size()) / format.channels : 0;
+    }
 };
 
 // Reads a sample to its end `passes` times over, rewinding as a loop does.
@@ -35,8 +40,9 @@ Decoded decode(const std::filesystem::path &file, bool streamed, int passes = 1)
     std::vector<std::int16_t> chunk(1000 * static_cast<std::size_t>(out.format.channels));
     for (int pass = 0; pass < passes; ++pass) {
         EXPECT_TRUE(sample->seek(0));
-        for (std::ptrdiff_t got; (got = sample->read(chunk.data(), 1000)) > 0;) {
-            out.pcm.insert(out.pcm.end(), chunk.begin(), chunk.begin() + got * out.format.channels);
+        for (auto got = sample->read(chunk.data(), 1000); got > 0; got = sample->read(chunk.data(), 1000)) {
+            out.pcm.insert(out.pcm.end(), chunk.begin(),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(got) * out.format.channels);
         }
     }
     return out;
@@ -86,7 +92,8 @@ TEST(Decode, EachFixtureHasItsFormatAndExactLength) {
 
 TEST(Decode, TagsChangeNothingInTheSound) {
     const Decoded plain = decode("sine-44100-stereo-cbr.mp3", true);
-    for (const char *tagged : {"tag-id3v1.mp3", "tag-id3v2.mp3", "tag-ape.mp3", "tag-id3v2-ape-id3v1.mp3"}) {
+    for (const char *tagged : {"tag-id3v1.mp3", "tag-id3v2.mp3", "tag-ape.mp3", "tag-id3v2-ape-id3v1.mp3",
+                               "tag-id3v24-picture.mp3", "tag-id3v23-unsync.mp3"}) {
         for (const bool streamed : {true, false}) {
             EXPECT_TRUE(decode(tagged, streamed).pcm == plain.pcm) << tagged;
         }
@@ -141,11 +148,108 @@ TEST(Decode, AFileBeyondFourGibibytesPlays) {
     ASSERT_TRUE(sample) << "error " << error;
     std::vector<std::int16_t> pcm(plain.pcm.size());
     std::size_t frames = 0;
-    for (std::ptrdiff_t got;
-         frames < pcm.size() / 2 && (got = sample->read(pcm.data() + 2 * frames, pcm.size() / 2 - frames)) > 0;) {
+    while (frames < pcm.size() / 2) {
+        const auto got = sample->read(pcm.data() + 2 * frames, pcm.size() / 2 - frames);
+        if (got <= 0) break;
         frames += static_cast<std::size_t>(got);
     }
     EXPECT_TRUE(pcm == plain.pcm);
+}
+
+// A file that decodes to one frame, its first, whole, and the second cut
+// short: the decoder holds back a frame found after junk until the next
+// one confirms it, and this one has none to.
+TEST(Decode, AFileOfOneFrameGivesThatFrame) {
+    const std::filesystem::path file = std::filesystem::current_path() / "one-frame.mp3";
+    struct Removed {
+        std::filesystem::path file;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    } removed{file};
+    std::ifstream in(fixtures / "loop-no-info.mp3", std::ios::binary);
+    std::string frames(417 + 417, '\0');  // of 417 and 418 bytes
+    in.read(frames.data(), static_cast<std::streamsize>(frames.size()));
+    std::ofstream(file, std::ios::binary) << frames;
+    for (const bool streamed : {true, false}) {
+        const Decoded d = decode(file, streamed);
+        EXPECT_EQ(d.frames(), 1152) << (streamed ? "streamed" : "preloaded");
+    }
+}
+
+#if defined(__linux__)
+// The most resident memory this process has had since reset_peak (in KiB),
+// or -1 where the kernel cannot say.
+long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+#endif
+
+// Cover art makes ID3v2 tags of many megabytes. One with a 20 MiB picture
+// before its title (the picture a hole in the file, so that it takes no
+// disk) is skipped without being held in memory, and its title is kept.
+TEST(Decode, AHugeTagIsSkippedNotHeld) {
+    const std::filesystem::path file = std::filesystem::current_path() / "huge-tag.mp3";
+    struct Removed {
+        std::filesystem::path file;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    } removed{file};
+    constexpr std::uint32_t picture = 20 << 20;
+    const auto syncsafe = [](std::uint32_t n) {
+        return std::string{static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
+                           static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+    };
+    const auto big_endian = [](std::uint32_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    };
+    const std::string fields{"\0image/jpeg\0\x03\0", 14};
+    const std::string title{"\0A huge tag", 11};
+    const std::string apic =
+        "APIC" + big_endian(static_cast<std::uint32_t>(fields.size()) + picture) + std::string(2, '\0') + fields;
+    const std::string tit2 =
+        "TIT2" + big_endian(static_cast<std::uint32_t>(title.size())) + std::string(2, '\0') + title;
+    std::ifstream in(fixtures / "loop-44100-stereo.mp3", std::ios::binary);
+    const std::string audio{std::istreambuf_iterator<char>(in), {}};
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << "ID3" << '\3' << '\0' << '\0'
+            << syncsafe(static_cast<std::uint32_t>(apic.size() + tit2.size()) + picture) << apic;
+        out.seekp(picture, std::ios::cur);
+        out << tit2 << audio;
+        ASSERT_TRUE(out.good());
+    }
+    const Decoded plain = decode("loop-44100-stereo.mp3", true);
+#if defined(__linux__)
+    const bool measured = reset_peak();
+    const long before = peak_kib();
+#endif
+    for (const bool streamed : {true, false}) {
+        std::int32_t error = 0;
+        auto sample = tambro::Sample::load(file.string().c_str(), streamed, error);
+        ASSERT_TRUE(sample) << "error " << error;
+        EXPECT_STREQ(sample->name(), "A huge tag");
+        std::vector<std::int16_t> pcm, chunk(2000);
+        for (auto got = sample->read(chunk.data(), 1000); got > 0; got = sample->read(chunk.data(), 1000)) {
+            pcm.insert(pcm.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got) * 2);
+        }
+        EXPECT_TRUE(pcm == plain.pcm) << (streamed ? "streamed" : "preloaded");
+    }
+#if defined(__linux__)
+    if (measured && before > 0) {
+        EXPECT_LT(peak_kib() - before, 4 * 1024) << "KiB more at the peak, for a picture of " << (picture >> 10);
+    }
+#endif
 }
 
 }  // namespace

@@ -118,20 +118,25 @@ TEST_F(Playback, EveryRateAndChannelCountIsHeardAtItsPitchAndLevel) {
 // on with no dip (a gap) and no spike of its residual (a click). Heard
 // through the server, the seams measure a residual of about 0.0005 of the
 // tone's amplitude; a single sample lost or doubled reads 0.04 and more.
+// The same loop with 64 KiB of zeros after its last frame, as an editor or
+// a download leaves them, loops the same: the junk ends a pass, not the
+// sound.
 TEST_F(Playback, ALoopRunsOnPastTheEndWithNoGapAndNoClick) {
-    for (const std::int32_t streamed : {1, 0}) {
-        const Audio heard = play_and_hear(load("loop-44100-stereo.mp3", streamed), 200ms, 3300ms);
-        ASSERT_GT(heard.frames(), 0u) << "nothing heard";
-        for (unsigned channel = 0; channel < 2; ++channel) {
-            const std::vector<float> side = heard.channel(channel);
-            const tambro::test::SineContinuity c = tambro::test::check_sine(side, heard.rate);
-            const std::string where =
-                (streamed ? "streamed, " : "preloaded, ") + std::string(channel ? "right" : "left");
-            EXPECT_NEAR(c.frequency_hz, channel ? 735 : 441, 2) << where;
-            EXPECT_GT(c.lowest_envelope, 0.97) << where << ": a gap at frame " << c.lowest_envelope_frame;
-            EXPECT_LT(c.highest_envelope, 1.03) << where << ": a bump at frame " << c.highest_envelope_frame;
-            EXPECT_LT(c.worst_residual, 0.02) << where << ": a click at frame " << c.worst_residual_frame
-                                              << " (typical " << c.typical_residual << ")";
+    for (const char *file : {"loop-44100-stereo.mp3", "loop-zeros-end-64k.mp3"}) {
+        for (const std::int32_t streamed : {1, 0}) {
+            const Audio heard = play_and_hear(load(file, streamed), 200ms, 3300ms);
+            ASSERT_GT(heard.frames(), 0u) << file << ": nothing heard";
+            for (unsigned channel = 0; channel < 2; ++channel) {
+                const std::vector<float> side = heard.channel(channel);
+                const tambro::test::SineContinuity c = tambro::test::check_sine(side, heard.rate);
+                const std::string where = file + std::string(streamed ? ", streamed, " : ", preloaded, ") +
+                                          std::string(channel ? "right" : "left");
+                EXPECT_NEAR(c.frequency_hz, channel ? 735 : 441, 2) << where;
+                EXPECT_GT(c.lowest_envelope, 0.97) << where << ": a gap at frame " << c.lowest_envelope_frame;
+                EXPECT_LT(c.highest_envelope, 1.03) << where << ": a bump at frame " << c.highest_envelope_frame;
+                EXPECT_LT(c.worst_residual, 0.02) << where << ": a click at frame " << c.worst_residual_frame
+                                                  << " (typical " << c.typical_residual << ")";
+            }
         }
     }
 }

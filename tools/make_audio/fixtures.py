@@ -2,7 +2,7 @@
 import os
 import random
 
-from . import encoders, examine, layer1, loops, readme, tags, wav
+from . import encoders, examine, junk, layer1, loops, readme, tags, wav
 from .mpeg import version_of
 from .tones import sweep, tones
 
@@ -45,6 +45,7 @@ SWEEP_SECONDS, SWEEP_PITCHES = 10, ((200, 2200), (300, 3300))
 TEXT = b"This is a text file, not MPEG audio.\nIt is here to be refused.\n"
 RANDOM_SIZE, RANDOM_SEED = 8192, 2024
 TRUNCATED_FROM, TRUNCATED_SIZE = "sine-44100-stereo-cbr.mp3", 3000
+HUGE_TAG_SIZE = 4096
 
 
 class Fixtures:
@@ -53,7 +54,7 @@ class Fixtures:
 
     def __init__(self, folder, tmp):
         self.folder, self.tmp = folder, tmp
-        self.rows, self.broken, self.wavs = [], [], {}
+        self.rows, self.broken, self.damaged, self.wavs = [], [], [], {}
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -84,8 +85,9 @@ class Fixtures:
         self.loops()
         self.timed()
         self.broken_inputs()
+        self.junk()
         with open(self.path("README.md"), "w") as f:
-            f.write(readme.text(self.rows, self.broken))
+            f.write(readme.text(self.rows, self.broken, self.damaged))
 
     def sines(self):
         for rate, nch, options in SINES:
@@ -129,6 +131,22 @@ class Fixtures:
             name = f"tag-{'-'.join(kinds)}.mp3"
             self.write(name, tags.wrap(audio, "Tagged sine", "tambro tests", kinds))
             self.row(name, LEFT_RIGHT_TEXT, "tags are skipped, sound unchanged", 3, 44100, 2, 44100)
+        # The title read from tags of other shapes: a version 2.4 tag with an
+        # extended header and a picture before the title, in UTF-8; an
+        # unsynchronised version 2.3 tag with the title in UTF-16, whose
+        # byte order mark unsynchronisation changes.
+        title = "Tagged sine \u266a"
+        cover = b"\0image/jpeg\0\x03\0" + tags.picture(8192, 24)
+        for name, tag in [
+            ("tag-id3v24-picture.mp3", tags.id3v2_tag(
+                tags.id3v2_frame("APIC", cover, 4) + tags.id3v2_frame("TIT2", b"\3" + title.encode("utf-8"), 4),
+                version=4, extended=True, padding=64)),
+            ("tag-id3v23-unsync.mp3", tags.id3v2_tag(
+                tags.id3v2_frame("TIT2", b"\1" + title.encode("utf-16")), unsync=True, padding=64)),
+        ]:
+            self.write(name, tag + audio)
+            self.row(name, LEFT_RIGHT_TEXT, f"the title \"{title}\" read from an ID3v2 tag of another shape",
+                     3, 44100, 2, 44100)
 
     def loops(self):
         """Exactly 1.000 s holding whole periods: a gapless loop of it is one unbroken sine."""
@@ -163,6 +181,18 @@ class Fixtures:
                  "where a sound that stopped goes on: the pitch tells the place to about 10 ms",
                  3, 44100, 2, SWEEP_SECONDS * 44100)
 
+    def junk(self):
+        """The seamless loop with what files in the wild carry besides
+        their frames (see junk): the loop must go on, at worst without the
+        damaged stretch."""
+        base = "loop-44100-stereo.mp3"
+        with open(self.path(base), "rb") as f:
+            audio = f.read()
+        for shape, data, what in junk.shapes(audio):
+            name = f"loop-{shape}.mp3"
+            self.write(name, data)
+            self.damaged.append((name, len(data), f"`{base}` {what}"))
+
     def broken_inputs(self):
         rng = random.Random(RANDOM_SEED)
         with open(self.path(TRUNCATED_FROM), "rb") as f:
@@ -175,6 +205,9 @@ class Fixtures:
             ("broken-truncated.mp3", truncated,
              f"the first {TRUNCATED_SIZE} bytes of `{TRUNCATED_FROM}`, cut inside a frame"),
             ("broken-id3-only.mp3", tags.id3_only(), "an ID3v2 tag and no audio"),
+            ("broken-huge-tag.mp3", junk.big_picture(b"", "Cut short")[0].ljust(HUGE_TAG_SIZE, b"\0"),
+             f"the first {HUGE_TAG_SIZE} bytes of an ID3v2 tag that holds a picture of"
+             f" {junk.BIG_PICTURE_BYTES >> 20} MiB before its title, and nothing after them"),
         ]:
             self.write(name, data)
             self.broken.append((name, len(data), what))

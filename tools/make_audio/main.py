@@ -3,6 +3,9 @@
   tools/make-audio              regenerate the committed files
   tools/make-audio --long DIR   write long versions of the tune (1 s, 30 s,
                                 10 min) into DIR for benchmarks; not committed
+  tools/make-audio --junk DIR   write the tune with junk around and inside it,
+                                and behind a tag with a 20 MiB picture, into
+                                DIR for benchmarks; not committed
 
 Needs sox, lame and twolame (tools/setup audio)."""
 import os
@@ -11,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import encoders, examine, fixtures, loops, tags, tune, wav
+from . import encoders, examine, fixtures, junk, loops, tags, tune, wav
 from .mpeg import BadFile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -57,6 +60,24 @@ def make_long(folder, tmp):
         print(out)
 
 
+def make_junk(folder):
+    """The committed tune's frames with each of junk's shapes, and behind a
+    tag with a big picture (a hole in the file), beside the tune itself."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(ROOT, "music", "enigma.mp3"), "rb") as f:
+        data = f.read()
+    _, start, end = examine.find_tags(data)
+    audio = data[start:end]
+    outputs = [("tune.mp3", data)] + [(f"tune-{shape}.mp3", made) for shape, made, _ in junk.shapes(audio)]
+    for name, made in outputs:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(made)
+    outputs.append(("tune-picture-20mib.mp3", None))
+    junk.write_parts(os.path.join(folder, outputs[-1][0]), junk.big_picture(audio, "Enigma"))
+    for name, _ in outputs:
+        print(os.path.join(folder, name))
+
+
 def folder_size(folder):
     paths = [os.path.join(d, name) for d, _, names in os.walk(folder) for name in names]
     return sum(os.path.getsize(p) for p in paths), len(paths)
@@ -67,13 +88,13 @@ def main(argv):
         if shutil.which(tool) is None:
             print(f"make-audio: {tool} is not installed (tools/setup audio)", file=sys.stderr)
             return 1
-    if argv and (argv[0] != "--long" or len(argv) != 2):
+    if argv and (argv[0] not in ("--long", "--junk") or len(argv) != 2):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     try:
         with tempfile.TemporaryDirectory(prefix="make-audio-") as tmp:
             if argv:
-                make_long(argv[1], tmp)
+                (make_long(argv[1], tmp) if argv[0] == "--long" else make_junk(argv[1]))
                 return 0
             music = make_music(ROOT, tmp)
             folder = make_fixtures(ROOT, tmp)

@@ -36,12 +36,36 @@ BROKEN_HEADER = """
 | --- | --- | --- |
 """
 
+DAMAGED_HEADER = """
+## Junk around and inside the audio
+
+The seamless loop as files in the wild carry it: padding, random bytes
+(Python's `random.Random(seed)`) and a picture in a tag around or inside its
+frames. The seeds were chosen because their bytes hold runs that pass for
+frame headers, which a decoder resyncs onto: after the end, seed 382 holds one
+of the loop's own format and bitrate and one of another (a decoder reaches
+them where no Info frame tells it where the sound ends); in the middle, seed
+584 one of another format that one of the loop's own frames follows byte for
+byte, after a longer one that runs on over the loop's next five frames, and
+decoded they are loud noise. The decoder must go on looping with no gap, at
+worst without the damaged stretch.
+
+| file | bytes | what it is |
+| --- | --- | --- |
+"""
+
 FOOTER = """
 ## Not here
 
 Long files for benchmarks are not committed: `tools/make-audio --long DIR`
 writes the tune repeated to 1 s, 30 s and 10 min (44.1 kHz stereo, CBR 128
-kbit/s) into DIR.
+kbit/s) into DIR. `tools/make-audio --junk DIR` writes the tune with each
+kind of junk above, and behind an ID3v2 tag holding a 20 MiB picture before
+its title (the picture a hole in the file), for the bench's figures.
+
+A file with a tag that large is made at test time too, by the decoder's test
+(`tests/sound/decode_test.cpp`): `loop-44100-stereo.mp3` behind an ID3v2.3
+tag holding a 20 MiB picture (a hole in the file) and then the title.
 """
 
 
@@ -49,13 +73,16 @@ def row(cells):
     return "| " + " | ".join(cells) + " |\n"
 
 
-def text(fixtures, broken):
+def text(fixtures, broken, damaged):
     """fixtures: (file, inspection cells, content, level, bytes, purpose) each;
-    broken: (file, bytes, what it is) each."""
+    broken and damaged: (file, bytes, what it is) each."""
     out = HEADER
     for name, found, content, level, size, purpose in fixtures:
         out += row([f"`{name}`", *found, content, level, str(size), purpose])
     out += BROKEN_HEADER
     for name, size, what in broken:
+        out += row([f"`{name}`", str(size), what])
+    out += DAMAGED_HEADER
+    for name, size, what in damaged:
         out += row([f"`{name}`", str(size), what])
     return out + FOOTER

@@ -20,9 +20,8 @@ bool decode_all(Decoder &decoder, std::vector<std::int16_t> &pcm) {
     for (;;) {
         const std::size_t used = pcm.size();
         pcm.resize(used + chunk_frames * channels);
-        const std::ptrdiff_t got = decoder.read(pcm.data() + used, chunk_frames);
-        if (got < 0) return false;
-        pcm.resize(used + static_cast<std::size_t>(got) * channels);
+        const std::size_t got = decoder.read(pcm.data() + used, chunk_frames);
+        pcm.resize(used + got * channels);
         if (got == 0) break;
     }
     pcm.shrink_to_fit();
@@ -72,13 +71,13 @@ bool Sample::seek(std::int64_t frame) {
     return true;
 }
 
-std::ptrdiff_t Sample::read(std::int16_t *pcm, std::size_t frames) {
+std::size_t Sample::read(std::int16_t *pcm, std::size_t frames) {
     if (stream_) return stream_->read(pcm, frames);
     const auto channels = static_cast<std::size_t>(format_.channels);
     const std::size_t count = std::min(frames * channels, pcm_.size() - position_);
     std::memcpy(pcm, pcm_.data() + position_, count * sizeof(std::int16_t));
     position_ += count;
-    return static_cast<std::ptrdiff_t>(count / channels);
+    return count / channels;
 }
 
 }  // namespace tambro

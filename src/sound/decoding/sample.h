@@ -28,8 +28,9 @@ public:
     bool seek(std::int64_t frame);
 
     // Reads up to `frames` frames at the cursor into `pcm` and moves on.
-    // Returns the frames read, 0 at the end, -1 when decoding fails.
-    std::ptrdiff_t read(std::int16_t *pcm, std::size_t frames);
+    // Returns the frames read; 0 at the end of a pass of the sound (see
+    // Decoder::read), until the next seek.
+    std::size_t read(std::int16_t *pcm, std::size_t frames);
 
 private:
     Sample(std::unique_ptr<Decoder> stream, std::vector<std::int16_t> pcm, PcmFormat format, std::string name);

@@ -48,14 +48,13 @@ bool Voice::seek(std::int64_t frame) {
 }
 
 // Fills all of `pcm` unless the sound ends: its end without loop, or a
-// decoding error.
+// pass that gives nothing (a file that no longer decodes).
 std::size_t Voice::read(std::int16_t *pcm, std::size_t frames) {
     const auto channels = static_cast<std::size_t>(sample_.format().channels);
     std::size_t done = 0;
     bool rewound = false;  // and nothing read since
     while (done < frames) {
-        const std::ptrdiff_t got = sample_.read(pcm + done * channels, frames - done);
-        if (got < 0) break;
+        const std::size_t got = sample_.read(pcm + done * channels, frames - done);
         if (got == 0) {
             // Rewind and read on at once, so the repeat follows with no gap;
             // a sound that gives nothing even from its start ends here
@@ -67,9 +66,9 @@ std::size_t Voice::read(std::int16_t *pcm, std::size_t frames) {
             continue;
         }
         rewound = false;
-        cursor_ += got;
+        cursor_ += static_cast<std::int64_t>(got);
         cursor_read_ = true;
-        done += static_cast<std::size_t>(got);
+        done += got;
     }
     return done;
 }

@@ -126,7 +126,8 @@ TAMBRO_API int32_t TAMBRO_Init(int32_t device);
  *   name      the file's path, as given to open(2): a name without a
  *             directory part is found in the working directory. It must be
  *             a regular file holding MPEG audio; ID3v1, ID3v2 and APE tags
- *             are skipped.
+ *             are skipped, however large (their pictures are not read),
+ *             and so is whatever is not audio between and after frames.
  *   streamed  1: the file stays open and is decoded while it plays; the
  *             memory used does not grow with the file's length.
  *             0: the file is decoded whole into memory now and closed.
@@ -174,8 +175,16 @@ TAMBRO_API int32_t TAMBRO_Sample_LoadFile(const char *name, int32_t streamed, in
  * last heard. A Play during the wait replaces the sound that waits, and
  * TAMBRO_Free ends the wait at once. A silent output (a suspended sink, a
  * server that hangs) is waited for the same way. Nothing of this is
- * reported. Only a streamed file cut short under its sample ends the
- * sound early, quietly.
+ * reported.
+ *
+ * A loop rides over what the file holds besides audio: junk after the last
+ * frame ends a pass, not the sound, and the next pass follows with no gap;
+ * a damaged stretch inside is left out, with at worst a fraction of a
+ * second of the sound around it. A streamed file written to while it
+ * plays gives the sound as it was up to the library's next read of it,
+ * then from the next pass on the file as it is then, from its start; a
+ * file that then decodes to nothing, or to another rate or channel count,
+ * ends the sound, quietly.
  *
  * On the sound server, the sound shows in a volume mixer under the
  * program's own name and the file's title tag (its file name when it has

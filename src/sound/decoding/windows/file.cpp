@@ -4,6 +4,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <climits>
+
 namespace tambro::file {
 
 // A C runtime descriptor, which is what libmpg123 reads from. Binary, or
@@ -21,5 +23,21 @@ int open_regular(const char *name) {
 }
 
 void close(int fd) { ::_close(fd); }
+
+std::ptrdiff_t read(int fd, void *into, std::size_t bytes) {
+    return ::_read(fd, into, static_cast<unsigned>(bytes > INT_MAX ? INT_MAX : bytes));
+}
+
+std::int64_t seek(int fd, std::int64_t offset, int whence) { return ::_lseeki64(fd, offset, whence); }
+
+// The runtime gives the change time in whole seconds: a file written over
+// with one of the same size within that second does not show.
+bool version(int fd, Version &out) {
+    struct _stat64 st {};
+    if (::_fstat64(fd, &st) != 0) return false;
+    out.size = st.st_size;
+    out.modified = static_cast<std::int64_t>(st.st_mtime);
+    return true;
+}
 
 }  // namespace tambro::file
