@@ -18,7 +18,9 @@
 //   void close()                the stream and the device let go
 //   Clock::duration silence()   how long a playing stream may go without
 //                               room before it counts as lost (an engine
-//                               that stopped); Clock::duration::max() never
+//                               that stopped, which has played nothing
+//                               since it last made room);
+//                               Clock::duration::max() never
 //
 // How the thread waits (a poll set, an event handle) is the backend's too:
 // it waits on the bell, on the device's readiness while wants_room(), and
@@ -152,7 +154,10 @@ public:
         const Fill filled = device_.fill(feed);
         switch (filled) {
         case Fill::more:
-            if (!feed.held()) due_ = after(device_.silence());
+            if (!feed.held()) {
+                filled_at_ = Clock::now();
+                due_ = after(device_.silence());
+            }
             break;
         case Fill::over:
             state_ = State::draining;
@@ -181,7 +186,7 @@ public:
                 stalled_ = false;
                 on_room();
             } else {
-                lose();  // no room for that long: the engine has stopped
+                lose(filled_at_);  // no room for that long: the engine has stopped
             }
             break;
         case State::draining:
@@ -204,7 +209,7 @@ public:
             break;
         case State::playing:
         case State::draining:
-            keep_place();
+            keep_place(Clock::now());
             device_.close();
             if (source_ == nullptr) {
                 state_ = State::idle;
@@ -271,8 +276,8 @@ private:
 
     // The source goes back by what the device was given and never played;
     // a sound that had ended and was all heard is over.
-    void keep_place() {
-        const std::uint64_t unheard = unheard_.at(Clock::now());
+    void keep_place(Clock::time_point heard_until) {
+        const std::uint64_t unheard = unheard_.at(heard_until);
         if (state_ == State::draining && unheard == 0) {
             source_ = nullptr;
         } else if (source_ != nullptr) {
@@ -282,10 +287,10 @@ private:
         unheard_.restart(format_.rate);
     }
 
-    // The device is gone under the sound: it waits, on the backoff, for one
-    // to answer again.
-    void lose() {
-        keep_place();
+    // The device is gone under the sound, which was heard until
+    // `heard_until`: it waits, on the backoff, for one to answer again.
+    void lose(Clock::time_point heard_until = Clock::now()) {
+        keep_place(heard_until);
         device_.close();
         stalled_ = false;
         if (source_ == nullptr) {
@@ -303,6 +308,7 @@ private:
     bool stalled_ = false;  // playing, with the device unable to take more for now
     bool quitting_ = false;
     std::optional<Clock::time_point> due_;  // when on_timer has work
+    Clock::time_point filled_at_;           // the last fill of a device that still took more
     Source *source_ = nullptr;              // what plays or waits to; nullptr once over
     PcmFormat format_;
     Unheard unheard_;
