@@ -189,8 +189,8 @@ private:
 // seeking decoder's warm-up) found there by their least squared difference.
 // Nothing when `before` never had them.
 std::optional<long long> went_on_at(std::size_t before, std::size_t after) {
-    constexpr std::size_t skip = 2048;
-    constexpr std::size_t window = 1024;
+    constexpr std::size_t skip = 1024;
+    constexpr std::size_t window = 512;
     const std::vector<FakeStream> all = streams();
     const auto channels = static_cast<std::size_t>(all[before].channels);
     std::vector<std::int16_t> given(static_cast<std::size_t>(all[before].written) * channels);
@@ -227,9 +227,9 @@ void check_place(const std::string &key, std::size_t before, std::size_t after) 
     const std::optional<long long> place = went_on_at(before, after);
     const double rate = static_cast<double>(all[before].rate);
     const double heard_s = static_cast<double>(all[before].heard) / rate;
-    CHECK(place.has_value(), "the new stream's sound is nothing the old one was given: it skipped past all " +
+    CHECK(place.has_value(), "the new stream's sound is nothing the old one was given: it went on past the " +
                                  std::to_string(static_cast<double>(all[before].written) / rate - heard_s) +
-                                 " s the engine held unheard");
+                                 " s that the engine held unheard");
     if (!place) return;
     const double error_ms = (static_cast<double>(*place) / rate - heard_s) * 1000;
     CHECK(std::abs(error_ms) <= 20, "went on " + std::to_string(error_ms) + " ms from where it was last heard (" +

@@ -32,6 +32,10 @@ long long now_us() {
 }
 
 constexpr long long period_us = 10'000;
+// As a device does, the engine starts taking a stream's frames a few
+// periods after its Start: a count of the frames given is no clock of what
+// was heard.
+constexpr long long start_latency_us = 50'000;
 
 // What a stream is, shared by its client, its render client and the engine.
 struct Stream {
@@ -129,6 +133,7 @@ DWORD WINAPI engine(void *module) {
             if (stream->seen.released_us != 0) continue;
             held = true;
             if (!stream->started || !stream->alive || stream->silent) continue;
+            if (now_us() < stream->seen.started_us + start_latency_us) continue;
             stream->owed += static_cast<double>(stream->seen.rate) * period_us / 1e6;
             const auto period = static_cast<std::uint64_t>(stream->owed);
             stream->owed -= static_cast<double>(period);
