@@ -6,19 +6,27 @@ the stop are checked as the Linux library's tests check them. Then the
 sound system changes under the tune as it plays (the server lost and back,
 its only sink swapped for another, Wine's default output changed), and the
 sinks' monitors tell whether the music came back, when, and where in the
-tune.
+tune. The server held (SIGSTOP) and let go is one of those changes; held
+with a key pressed meanwhile, tambro-demo.exe on a terminal must end at
+once all the same.
 
-    real_sound.py --listen TAMBRO-LISTEN --player SOUND_PLAYER.EXE --tune MP3
-                  --fixtures DIR --pulse-server SCRIPT --pulse-dir DIR
+    real_sound.py --listen TAMBRO-LISTEN --player SOUND_PLAYER.EXE
+                  --demo TAMBRO-DEMO.EXE --tune MP3 --fixtures DIR
+                  --pulse-server SCRIPT --pulse-dir DIR
 """
 import argparse
 import math
 import os
+import pty
 import re
+import select
+import shutil
+import signal
 import struct
 import subprocess
 import socket
 import sys
+import threading
 import time
 import wave
 
@@ -168,6 +176,119 @@ def sink_swapped(args, env):
             "opened": opened}
 
 
+def server_pid(args):
+    with open(os.path.join(args.pulse_dir, "pid")) as pid:
+        return int(pid.read())
+
+
+def server_held(args, env):
+    """The server stopped (SIGSTOP) for 3 s, then let go: what its sink
+    plays is recorded up to the stop and again from the moment it goes on."""
+    subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True, stdout=subprocess.DEVNULL)
+    monitor = Monitor("out", env)
+    player = Player(args, env)
+    monitor.wait_for_sound(20)
+    time.sleep(BEFORE)
+    server = server_pid(args)
+    before = monitor.stop()
+    os.kill(server, signal.SIGSTOP)
+    try:
+        waiting = Waiting(player)
+        time.sleep(3.0)
+        cpu = waiting.done()
+    finally:
+        os.kill(server, signal.SIGCONT)
+    answered = time.monotonic()
+    monitor = Monitor("out", env)
+    time.sleep(AFTER)
+    after = monitor.stop()
+    return {"before": before, "after": after, "answered": answered, "cpu": cpu, "player": player.finish()}
+
+
+class Terminal:
+    """tambro-demo.exe started by Wine from a terminal of its own, in DIR,
+    its output read as it comes so that it never waits for the reader."""
+
+    def __init__(self, demo, directory, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(directory)
+            os.execve(WINE, [WINE, demo], env)
+        self.seen = b""
+        self.status = None
+        self.ended_at = None
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while self.status is None:
+            ready, _, _ = select.select([self.fd], [], [], 0.01)
+            if ready:
+                try:
+                    self.seen += os.read(self.fd, 4096)
+                except OSError:  # the terminal's far side has closed
+                    pass
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.ended_at, self.status = time.monotonic(), status
+
+    def lines(self):
+        return self.seen.count(b"TAMBRO ETO KRUTO!")
+
+    def press(self):
+        os.write(self.fd, b"a")
+
+    def wait(self, timeout):
+        self.thread.join(timeout)
+        if self.status is None:
+            os.kill(self.pid, signal.SIGKILL)
+            self.thread.join()
+            return False
+        return True
+
+
+def key_while_held(args, env):
+    """The server stopped under the playing demo, and a key pressed 1.5 s
+    later, when the output has long found its engine silent and waits on
+    the server: the run ends at once, with 0, the server still held."""
+    subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True, stdout=subprocess.DEVNULL)
+    directory = os.path.join(args.pulse_dir, "demo")
+    os.makedirs(directory, exist_ok=True)
+    shutil.copy(args.tune, os.path.join(directory, "enigma.mp3"))
+    monitor = Monitor("out", env)
+    terminal = Terminal(args.demo, directory, env)
+    heard = monitor.wait_for_sound(20)
+    time.sleep(1.0)
+    server = server_pid(args)
+    monitor.stop()
+    os.kill(server, signal.SIGSTOP)
+    try:
+        time.sleep(1.5)
+        lines = terminal.lines()
+        pressed = time.monotonic()
+        terminal.press()
+        ended = terminal.wait(10)
+    finally:
+        os.kill(server, signal.SIGCONT)
+    failed = len(failures)
+    check(heard, "key while held: the demo was not heard before the hold")
+    check(lines > 20, f"key while held: {lines} lines before the key")
+    check(ended, "key while held: the demo still ran 10 s after the key")
+    if ended:
+        took = terminal.ended_at - pressed
+        # Wine's driver faults as a process with a stream on a stopped
+        # server ends, after the program has (see wine.h).
+        wine_fault = os.WIFSIGNALED(terminal.status) and os.WTERMSIG(terminal.status) == signal.SIGSEGV
+        ended_well = os.WIFEXITED(terminal.status) and os.WEXITSTATUS(terminal.status) == 0
+        check(ended_well or (wine_fault and b"RunError" not in terminal.seen),
+              f"key while held: the demo ended with status {terminal.status}: {terminal.seen[-300:]!r}")
+        # Generous: the goal is a tenth of that, and the figure is printed.
+        check(took < 3.0, f"key while held: the demo ended {took:.3f} s after the key")
+        print(f"figure real.key_while_held.key_to_exit {took * 1000:.0f} ms", flush=True)
+    if len(failures) == failed:
+        print("ok   key while held: the demo ended at once", flush=True)
+
+
 def default_changed(args, env):
     """Wine's default output set to another sink, as its settings do."""
     subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True, stdout=subprocess.DEVNULL)
@@ -278,7 +399,7 @@ def seams(path, frequencies, count):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("listen", "player", "tune", "fixtures", "pulse-server", "pulse-dir"):
+    for name in ("listen", "player", "demo", "tune", "fixtures", "pulse-server", "pulse-dir"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     args.pulse_dir = os.path.abspath(args.pulse_dir)  # the door links to the socket by its full path
@@ -324,8 +445,9 @@ def main():
         # The sound system changes under the tune as it plays.
         tune = Tune(args.tune)
         for name, event in [("server lost", server_lost), ("sink swapped", sink_swapped),
-                            ("default changed", default_changed)]:
+                            ("server held", server_held), ("default changed", default_changed)]:
             judge(name, tune, event(args, env))
+        key_while_held(args, env)
     finally:
         subprocess.run([args.pulse_server, "stop", args.pulse_dir], check=False)
 

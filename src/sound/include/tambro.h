@@ -109,8 +109,11 @@ enum tambro_error {
  * without a gap being heard.
  * On Windows the output is the default render endpoint, through WASAPI in
  * shared mode, and TAMBRO_ERR_DEVICE means there is none; the caller's COM
- * state is left as it was. When the user chooses another default output,
- * the sound moves there, as the system's own players do.
+ * state is left as it was. Init waits a tenth of a second at most for the
+ * endpoint: one that has not answered by then is waited for as one that
+ * went away, and Init succeeds (sound starts once it answers). When the
+ * user chooses another default output, the sound moves there, as the
+ * system's own players do.
  *
  * Returns TAMBRO_OK; TAMBRO_ERR_ARGUMENT for another device;
  * TAMBRO_ERR_STATE if already initialised; TAMBRO_ERR_DEVICE when no output

@@ -18,7 +18,9 @@
 //   void close()                the stream and the device let go
 //   Clock::duration silence()   how long a playing stream may go without
 //                               room before it counts as lost (an engine
-//                               that stopped); Clock::duration::max() never
+//                               that stopped, which has played nothing
+//                               since it last made room);
+//                               Clock::duration::max() never
 //
 // How the thread waits (a poll set, an event handle) is the backend's too:
 // it waits on the bell, on the device's readiness while wants_room(), and
@@ -87,8 +89,8 @@ public:
     // given and not yet heard, to be given again from there. False when it
     // had `ended` and all of it was heard: it is over. (The sound server's
     // output, which is no Device, keeps its place by this too.)
-    bool lost(bool ended) {
-        const std::uint64_t unheard = unheard_.at(PlayerClock::now());
+    bool lost(bool ended, PlayerClock::time_point heard_until = PlayerClock::now()) {
+        const std::uint64_t unheard = unheard_.at(heard_until);
         unheard_.restart(rate_);
         if (ended && unheard == 0) return false;
         // With a command waiting the source is let go anyway.
@@ -161,7 +163,10 @@ public:
         const Fill filled = device_.fill(feed);
         switch (filled) {
         case Fill::more:
-            if (!feed.held()) due_ = after(device_.silence());
+            if (!feed.held()) {
+                filled_at_ = Clock::now();
+                due_ = after(device_.silence());
+            }
             break;
         case Fill::over:
             state_ = State::draining;
@@ -190,7 +195,7 @@ public:
                 stalled_ = false;
                 on_room();
             } else {
-                lose();  // no room for that long: the engine has stopped
+                lose(filled_at_);  // no room for that long: the engine has stopped
             }
             break;
         case State::draining:
@@ -213,7 +218,7 @@ public:
             break;
         case State::playing:
         case State::draining:
-            keep_place();
+            keep_place(Clock::now());
             device_.close();
             if (source_ == nullptr) {
                 state_ = State::idle;
@@ -280,19 +285,19 @@ private:
 
     // The source goes back by what the device was given and never played;
     // a sound that had ended and was all heard is over.
-    void keep_place() {
+    void keep_place(Clock::time_point heard_until) {
         if (source_ == nullptr) {
             unheard_.restart(format_.rate);
             return;
         }
         Feed feed(commands_, source_, unheard_, format_.rate);
-        if (!feed.lost(state_ == State::draining)) source_ = nullptr;
+        if (!feed.lost(state_ == State::draining, heard_until)) source_ = nullptr;
     }
 
-    // The device is gone under the sound: it waits, on the backoff, for one
-    // to answer again.
-    void lose() {
-        keep_place();
+    // The device is gone under the sound, which was heard until
+    // `heard_until`: it waits, on the backoff, for one to answer again.
+    void lose(Clock::time_point heard_until = Clock::now()) {
+        keep_place(heard_until);
         device_.close();
         stalled_ = false;
         if (source_ == nullptr) {
@@ -310,6 +315,7 @@ private:
     bool stalled_ = false;  // playing, with the device unable to take more for now
     bool quitting_ = false;
     std::optional<Clock::time_point> due_;  // when on_timer has work
+    Clock::time_point filled_at_;           // the last fill of a device that still took more
     Source *source_ = nullptr;              // what plays or waits to; nullptr once over
     PcmFormat format_;
     Unheard unheard_;

@@ -42,6 +42,15 @@ bool reports_breakpoint() noexcept;
 // engine buffer that tambro fills stays full. real_sound.py therefore
 // judges a loop at its seams, not over its whole length.
 
+// Wine 8's driver to the sound server cannot end a process whose stream
+// waits on a server that is stopped (SIGSTOP): the stream's own timer thread
+// outlives the driver's teardown at the process's end and faults there, in
+// Wine's Unix code, with no Windows exception. The program has ended by then
+// (ExitProcess has set its exit code), but the Unix process dies of SIGSEGV,
+// whatever the program did before: with tambro.dll of any version, with or
+// without TAMBRO_Free. real_sound.py's key-while-held case therefore takes
+// that end, with nothing printed, as Wine's rendering of exit code 0.
+
 // The loader's status when tambro.dll is missing: STATUS_DLL_NOT_FOUND on
 // both.
 constexpr DWORD dll_not_found_exit = 0xC0000135;

@@ -2,14 +2,16 @@
 
 #include <cstdint>
 
+#include "outputs/windows/enumerator.h"
+
 namespace tambro {
 namespace {
 
 // The engine's buffer, in 100 ns units. The engine runs in 10 ms periods;
 // ten of them ride out a wake-up made late by a busy machine, and neither a
 // start nor a stop waits for them: the first fill starts at once, and Stop
-// and Reset drop what is queued. It is also at most what a lost stream
-// takes with it unheard.
+// and Reset drop what is queued. A lost stream's unheard part is played
+// again from the sound's place, so its length costs nothing there.
 constexpr REFERENCE_TIME buffer_duration = 100 * 10'000;
 
 }  // namespace
@@ -25,20 +27,10 @@ Endpoint::~Endpoint() {
     if (period_ != nullptr) CloseHandle(period_);
 }
 
-bool Endpoint::open() {
-    if (period_ == nullptr) return false;
-    if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
-                                enumerator_.out()))) {
+bool Endpoint::probe() {
+    if (!enumerate() || FAILED(enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, device_.typed_out()))) {
         return false;
     }
-    // Without the watch the sound still plays; it just stays where it is
-    // when the default changes.
-    if (DefaultWatch *const watch = DefaultWatch::create()) {
-        *watch_.typed_out() = watch;
-        watching_ = SUCCEEDED(enumerator_->RegisterEndpointNotificationCallback(watch));
-        if (!watching_) watch_.reset();
-    }
-    if (!find_default()) return false;
     Com<IAudioClient> probe;
     if (FAILED(device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, probe.out()))) return false;
     WAVEFORMATEX *mix = nullptr;
@@ -47,21 +39,58 @@ bool Endpoint::open() {
     return true;
 }
 
-bool Endpoint::open_stream(PcmFormat format) {
+bool Endpoint::open(PcmFormat format) {
     if (client_ && format_ == format) return true;
     close_stream();
-    if (device_ && try_stream(format)) return true;
-    // The endpoint may have gone, or another be the default now: once more
-    // with the default of now.
-    close();
-    return find_default() && try_stream(format);
+    if (!enumerate()) return false;
+    if (!device_ && FAILED(enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, device_.typed_out()))) {
+        device_.reset();
+        return false;
+    }
+    if (try_stream(format)) return true;
+    // The endpoint may have gone, or another be the default now: the next
+    // try looks for the default of then.
+    device_.reset();
+    return false;
 }
 
-void Endpoint::halt() {
+Fill Endpoint::fill(Feed &feed) {
+    UINT32 padding = 0;
+    if (FAILED(client_->GetCurrentPadding(&padding))) return Fill::lost;
+    bool ended = false;
+    if (const UINT32 room = buffer_frames_ - padding; room > 0) {
+        BYTE *data = nullptr;
+        if (FAILED(render_->GetBuffer(room, &data))) return Fill::lost;
+        const std::size_t got = feed.render(reinterpret_cast<std::int16_t *>(data), room);
+        if (FAILED(render_->ReleaseBuffer(static_cast<UINT32>(got), 0))) return Fill::lost;
+        if (feed.held()) return Fill::more;  // the command that waits drops the stream's sound
+        ended = feed.ended();
+    }
+    if (!running_) {
+        if (FAILED(client_->Start())) return Fill::lost;
+        running_ = true;
+    }
+    // What the engine holds and has not played: a stream lost from here on
+    // is played again from there.
+    if (FAILED(client_->GetCurrentPadding(&padding))) return Fill::lost;
+    feed.queued(padding, true);
+    return ended ? Fill::over : Fill::more;
+}
+
+Drain Endpoint::drain(PlayerClock::duration &left) {
+    UINT32 padding = 0;
+    if (FAILED(client_->GetCurrentPadding(&padding))) return Drain::lost;
+    if (padding == 0) return Drain::done;
+    left = std::chrono::microseconds(std::uint64_t{padding} * 1'000'000 / static_cast<std::uint64_t>(format_.rate));
+    return Drain::playing;
+}
+
+void Endpoint::drop() {
     if (!client_) return;
-    client_->Stop();
-    client_->Reset();
     running_ = false;
+    // A stream that cannot be stopped and emptied is let go: the next sound
+    // opens another.
+    if (FAILED(client_->Stop()) || FAILED(client_->Reset())) close_stream();
 }
 
 void Endpoint::close() {
@@ -69,32 +98,20 @@ void Endpoint::close() {
     device_.reset();
 }
 
-Endpoint::Fill Endpoint::fill(Source &source) {
-    UINT32 padding = 0;
-    if (FAILED(client_->GetCurrentPadding(&padding))) return Fill::lost;
-    const UINT32 room = buffer_frames_ - padding;
-    if (room == 0) return Fill::more;
-    BYTE *data = nullptr;
-    if (FAILED(render_->GetBuffer(room, &data))) return Fill::lost;
-    const std::size_t got = source.render(reinterpret_cast<std::int16_t *>(data), room);
-    if (FAILED(render_->ReleaseBuffer(static_cast<UINT32>(got), 0))) return Fill::lost;
-    if (!running_) {
-        if (FAILED(client_->Start())) return Fill::lost;
-        running_ = true;
+// The enumerator and the watch on the default, once. Without the watch the
+// sound still plays; it just stays where it is when the default changes.
+bool Endpoint::enumerate() {
+    if (enumerator_) return true;
+    if (period_ == nullptr || FAILED(create_enumerator(enumerator_.typed_out()))) {
+        enumerator_.reset();
+        return false;
     }
-    return got < room ? Fill::over : Fill::more;
-}
-
-Endpoint::Drain Endpoint::drain() {
-    UINT32 padding = 0;
-    if (FAILED(client_->GetCurrentPadding(&padding))) return Drain::lost;
-    if (padding != 0) return Drain::playing;
-    halt();
-    return Drain::done;
-}
-
-bool Endpoint::find_default() {
-    return enumerator_ && SUCCEEDED(enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, device_.typed_out()));
+    if (DefaultWatch *const watch = DefaultWatch::create()) {
+        *watch_.typed_out() = watch;
+        watching_ = SUCCEEDED(enumerator_->RegisterEndpointNotificationCallback(watch));
+        if (!watching_) watch_.reset();
+    }
+    return true;
 }
 
 bool Endpoint::try_stream(PcmFormat format) {
@@ -119,14 +136,16 @@ bool Endpoint::try_stream(PcmFormat format) {
         return false;
     }
     format_ = format;
+    running_ = false;
     return true;
 }
 
+// Released unstopped: the engine ends a stream whose last reference goes.
 void Endpoint::close_stream() {
-    halt();
     render_.reset();
     client_.reset();
     format_ = PcmFormat{};
+    running_ = false;
 }
 
 }  // namespace tambro

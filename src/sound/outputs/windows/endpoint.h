@@ -1,6 +1,7 @@
 // Endpoint: the default render endpoint and one shared-mode, event-driven
-// stream on it. Lives on the output's thread alone, which has entered the
-// multithreaded apartment. The endpoint is looked up again each time a
+// stream on it, the device of the output's Player (player.h). Lives on the
+// output's thread alone, which has entered the multithreaded apartment:
+// every COM call is made there. The endpoint is looked up again each time a
 // stream is opened after a loss or a change of default: a cached device may
 // be one that has gone.
 #ifndef TAMBRO_SOUND_OUTPUTS_WINDOWS_ENDPOINT_H
@@ -9,10 +10,10 @@
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 
+#include "outputs/player.h"
 #include "outputs/windows/com.h"
 #include "outputs/windows/default_watch.h"
 #include "pcm_format.h"
-#include "source.h"
 
 namespace tambro {
 
@@ -29,41 +30,26 @@ public:
     // the system cannot tell.
     HANDLE default_changed() const { return watch_ ? watch_->changed() : nullptr; }
 
-    // The enumerator, the watch on the default and the default endpoint of
-    // now, checked by asking it for its mix format; false when there is
-    // none or it does not answer.
-    bool open();
+    // The output's first answer: the enumerator, the watch on the default
+    // and the default endpoint of now, asked for its mix format; false when
+    // there is none or it does not answer.
+    bool probe();
 
-    // A started-or-ready stream for `format`. One with that format already
-    // is kept, so that one sound follows another without a gap; otherwise
-    // the default endpoint of now is looked up. False when none opens.
-    bool open_stream(PcmFormat format);
-
-    bool streaming() const { return static_cast<bool>(client_); }
-
-    // Silence at once: the engine's buffer is dropped, not played out.
-    void halt();
-
-    // The stream and the device let go, so that the next open_stream finds
-    // the default anew.
+    // The Player's device (player.h). A stream of the format asked for is
+    // kept, so that one sound follows another without a gap; otherwise the
+    // default endpoint of now is looked up. A failed open is not tried again
+    // within the same call: the Player's backoff paces the retries.
+    bool open(PcmFormat format);
+    Fill fill(Feed &feed);
+    Drain drain(PlayerClock::duration &left);
+    void drop();
     void close();
-
-    enum class Fill { more, over, lost };
-
-    // Fills what room the buffer has from `source`, and starts the stream
-    // the first time. `over` once the source gave fewer frames than asked:
-    // the tail plays out, the source is not asked again. `lost` when the
-    // engine refused (the device invalidated, the stream gone).
-    Fill fill(Source &source);
-
-    enum class Drain { playing, done, lost };
-
-    // After the source's end: `done` once the engine has played everything,
-    // and the stream is stopped then.
-    Drain drain();
+    // The engine signals every period (10 ms): this long without a signal,
+    // it has stopped.
+    static PlayerClock::duration silence() { return std::chrono::milliseconds(500); }
 
 private:
-    bool find_default();
+    bool enumerate();
     bool try_stream(PcmFormat format);
     void close_stream();
 
