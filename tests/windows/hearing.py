@@ -4,7 +4,7 @@ Monitor records one sink's monitor with parec, by name, so that it never
 follows the default elsewhere, on this machine's clock; a server that dies
 ends the recording, and a new Monitor hears the next one. Tune finds where an excerpt of a recording
 lies in the tune, by correlating the waveform (decimated to 2205 Hz) with
-the tune decoded here by mpg123.
+the tune decoded here by mpg123, then to the sample.
 """
 import math
 import operator
@@ -104,9 +104,14 @@ class Recording:
         """The seconds of sound between two times."""
         return sum(WINDOW / RATE for i, loud in enumerate(self.loud) if loud and begin <= self.time_of(i) < end)
 
+    def pattern(self, begin, end):
+        """Which 10 ms windows between two times had sound: '#' or '.'."""
+        return "".join("#" if loud else "." for i, loud in enumerate(self.loud) if begin <= self.time_of(i) < end)
+
     def excerpt(self, begin, seconds):
+        """The samples heard from BEGIN on, for SECONDS."""
         first = int((begin - self.start) * RATE)
-        return decimate(self.samples[max(first, 0):first + int(seconds * RATE)])
+        return self.samples[max(first, 0):first + int(seconds * RATE)]
 
 
 def decimate(samples):
@@ -122,25 +127,44 @@ class Tune:
         self.looped = self.samples + self.samples  # excerpts across the seam
 
     def find(self, excerpt, near, within):
-        """Where in the tune (seconds, 0 <= s < length) EXCERPT starts,
-        looked for within WITHIN seconds of NEAR, and how well it matched
-        (the normalised correlation, 1 at best)."""
-        n = len(excerpt)
-        if n == 0:
+        """Where in the tune (seconds, 0 <= s < length) EXCERPT, samples at
+        RATE, starts, looked for within WITHIN seconds of NEAR, and how well
+        it matched (the normalised correlation, 1 at best).
+
+        Found at the decimated rate first, then to the sample: a sum of
+        DECIMATION samples keeps the tune's brighter parts only as they
+        fall on its grid, so that an excerpt decimated a few samples off
+        the tune's grid may match its own place at 0.5 (half a step off,
+        on a bright passage), or a like place a beat away better. So the
+        coarse place is the best of four offsets of the excerpt, and the
+        excerpt decimated from each offset in turn, around it, finds the
+        one on the grid."""
+        if len(excerpt) < DECIMATION:
             return None, 0.0
-        norm = math.sqrt(sum(map(operator.mul, excerpt, excerpt))) or 1.0
-        size = len(self.samples)
+        # A quarter step off the grid at most, for the coarse place.
+        coarse = max((self._best(decimate(excerpt[offset:]), int(near * self.rate), int(within * self.rate))
+                      for offset in range(0, DECIMATION, DECIMATION // 4)), key=lambda found: found[1])[0]
         best, where = -1.0, 0
-        middle = int(near * self.rate)
-        span = min(int(within * self.rate), size // 2)
-        for lag in range(middle - span, middle + span + 1):
-            start = lag % size
-            segment = self.looped[start:start + n]
-            energy = math.sqrt(sum(map(operator.mul, segment, segment))) or 1.0
-            score = sum(map(operator.mul, excerpt, segment)) / (norm * energy)
+        for offset in range(DECIMATION):
+            lag, score = self._best(decimate(excerpt[offset:]), coarse, 2)
             if score > best:
-                best, where = score, start
-        return where / self.rate, best
+                best, where = score, lag * DECIMATION - offset
+        return (where / RATE) % self.length, best
+
+    def _best(self, decimated, middle, span):
+        """The lag within SPAN of MIDDLE (both decimated samples) at which
+        DECIMATED matches the tune best, and how well."""
+        n = len(decimated)
+        norm = math.sqrt(sum(map(operator.mul, decimated, decimated))) or 1.0
+        size = len(self.samples)
+        best, where = -1.0, middle
+        for lag in range(middle - min(span, size // 2), middle + min(span, size // 2) + 1):
+            segment = self.looped[lag % size:lag % size + n]
+            energy = math.sqrt(sum(map(operator.mul, segment, segment))) or 1.0
+            score = sum(map(operator.mul, decimated, segment)) / (norm * energy)
+            if score > best:
+                best, where = score, lag
+        return where, best
 
     def distance(self, a, b):
         """b - a on the tune's circle, between -length/2 and length/2."""

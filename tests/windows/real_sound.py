@@ -145,7 +145,12 @@ def server_lost(args, env):
 
 
 def sink_swapped(args, env):
-    """The only sink removed, another loaded 3 s later."""
+    """The only sink removed, another loaded 3 s later. The tune's place
+    after its return is judged a second in: through Wine's driver, a
+    stream on a sink just loaded jumps by a few tens of ms about half a
+    second after the sink's monitor first hears it, with the old output and
+    the new alike (a native stream there does not), and an excerpt across
+    the jump is not the tune's."""
     subprocess.run([args.pulse_server, "start", args.pulse_dir], check=True, stdout=subprocess.DEVNULL)
     module = next(line.split()[0] for line in pactl(env, "list", "short", "modules").splitlines()
                   if "module-null-sink" in line and "sink_name=out" in line)
@@ -170,10 +175,10 @@ def sink_swapped(args, env):
             opened = time.monotonic()
         time.sleep(0.01)
     monitor = Monitor("swapped", env)
-    time.sleep(AFTER)
+    time.sleep(AFTER + 1.0)
     after = monitor.stop()
     return {"before": before, "after": after, "answered": answered, "cpu": cpu, "player": player.finish(),
-            "opened": opened}
+            "opened": opened, "settle": 1.0}
 
 
 def server_pid(args):
@@ -345,15 +350,19 @@ def hear(name, tune, event):
     check(to_sound < 3.0 or "opened" in event,
           f"{name}: the music came back {to_sound:.3f} s after the output answered")
     check(after.heard_between(back, back + 1.5) > 1.2, f"{name}: the music did not play on once back")
-    # Where the tune was last heard, and where it went on.
+    # Where the tune was last heard, and where it went on: at once, or on a
+    # sink just loaded a while after.
     heard_at, match_lost = tune.find(before.excerpt(lost - 0.35, 0.3), (lost - 0.35 - onset) % tune.length, 1.5)
     unheard = back - event["opened"] if event.get("opened") else 0.0
-    went_on, match_back = tune.find(after.excerpt(back + 0.05, 0.3), heard_at + 0.4 + unheard, 1.5)
+    settle = event.get("settle", 0.05)
+    went_on, match_back = tune.find(after.excerpt(back + settle, 0.3), heard_at + 0.35 + settle + unheard, 1.5)
     if match_back < 0.6:
-        went_on, match_back = tune.find(after.excerpt(back + 0.05, 0.3), 0, tune.length)
-    error = tune.distance(heard_at + 0.35, went_on - 0.05)
+        went_on, match_back = tune.find(after.excerpt(back + settle, 0.3), 0, tune.length)
+    error = tune.distance(heard_at + 0.35, went_on - settle)
     check(match_lost > 0.6 and match_back > 0.6,
-          f"{name}: the tune not recognised (match {match_lost:.2f} before, {match_back:.2f} after)")
+          f"{name}: the tune not recognised (match {match_lost:.2f} before, {match_back:.2f} after; "
+          f"heard before its end: {before.pattern(lost - 0.6, lost)}, after its return: "
+          f"{after.pattern(back - 0.1, back + settle + 0.4)})")
     figure = "figure real." + name.replace(" ", "_")
     if "opened" in event:
         # Heard late: from the stream's start to then the tune may have gone

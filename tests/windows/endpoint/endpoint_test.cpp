@@ -4,8 +4,9 @@
 // not open, a call that does not return. Each case runs in a process of its
 // own, so that one whose output thread a call holds ends as a program does.
 //
-//   endpoint_test.exe DLL SOUND          every case, each in a new process
-//   endpoint_test.exe DLL SOUND NUMBER   that case, here
+//   endpoint_test.exe DLL SOUND                 every case, each in a new process
+//   endpoint_test.exe DLL SOUND keys            the figures of a key in each state
+//   endpoint_test.exe DLL SOUND tests|keys N    case N of the set, here
 //
 // SOUND is the sweep fixture: no two places in it sound alike, so the
 // frames that a new stream starts with tell where the sound went on. The
@@ -440,15 +441,73 @@ std::vector<Case> cases() {
     return all;
 }
 
-// Every case in a process of its own, which must end by itself, with 0.
-int run_all(const std::vector<Case> &all) {
+// For the figures alone (bench/windows): how long Free takes, as a key
+// ends the demo, in each state a recovery path leaves the output in.
+struct During {
+    const char *name;
+    const char *key;
+    std::function<void(Session &)> into;  // from a playing sound, into the state
+};
+
+const During durings[] = {
+    {"a key while a lost stream waits for its retry", "invalidated",
+     [](Session &) {
+         lib.fail("GetCurrentPadding", 1, AUDCLNT_E_DEVICE_INVALIDATED);
+         wait_for([] { return streams()[0].lost_us != 0; }, 1000);
+         Sleep(30);
+     }},
+    {"a key while the engine is silent, within its bound", "silent_engine",
+     [](Session &) {
+         lib.silence();
+         Sleep(200);
+     }},
+    {"a key between two tries of an endpoint that fails to open", "initialize_fails",
+     [](Session &) {
+         lib.fail("Initialize", 100, AUDCLNT_E_ENDPOINT_CREATE_FAILED);
+         lib.fail("GetCurrentPadding", 1, AUDCLNT_E_DEVICE_INVALIDATED);
+         Sleep(400);
+     }},
+    {"a key while Stop does not return", "held_stop",
+     [](Session &session) {
+         lib.block("Stop", CreateEventW(nullptr, TRUE, FALSE, nullptr));
+         session.play();
+         Sleep(100);
+     }},
+};
+
+std::vector<Case> key_cases() {
+    std::vector<Case> all;
+    for (const During &during : durings) {
+        all.push_back({during.name, [&during] {
+                           Session session(std::string("key_during.") + during.key);
+                           session.init();
+                           session.play();
+                           wait_for([] { return heard(0, 0.3); }, 3000);
+                           during.into(session);
+                           session.free();
+                       }});
+    }
+    all.push_back({"a key while Init's endpoint has not answered", [] {
+                       lib.block("Activate", CreateEventW(nullptr, TRUE, FALSE, nullptr));
+                       Session session("key_during.held_activate");
+                       session.init();
+                       session.play();
+                       Sleep(100);
+                       session.free();
+                   }});
+    return all;
+}
+
+// Every case of `set` in a process of its own, which must end by itself,
+// with 0.
+int run_all(const std::vector<Case> &all, const std::wstring &set) {
     int failed = 0;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     const std::wstring sound(sound_path.begin(), sound_path.end());
     for (std::size_t i = 0; i < all.size(); ++i) {
-        std::wstring command =
-            L"\"" + std::wstring(self) + L"\" \"" + dll_path + L"\" \"" + sound + L"\" " + std::to_wstring(i);
+        std::wstring command = L"\"" + std::wstring(self) + L"\" \"" + dll_path + L"\" \"" + sound + L"\" " + set +
+                               L" " + std::to_wstring(i);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -488,16 +547,17 @@ std::wstring native(std::wstring path) {
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: endpoint_test.exe DLL SOUND [NUMBER]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: endpoint_test.exe DLL SOUND [tests|keys [NUMBER]]\n");
         return 2;
     }
     dll_path = native(argv[1]);
     const std::wstring sound = native(argv[2]);
     sound_path.assign(sound.begin(), sound.end());  // the fixtures' paths are ASCII
-    const std::vector<Case> all = cases();
-    if (argc == 3) return run_all(all);
-    const auto index = static_cast<std::size_t>(std::wcstoul(argv[3], nullptr, 10));
+    const std::wstring set = argc > 3 ? argv[3] : L"tests";
+    const std::vector<Case> all = set == L"keys" ? key_cases() : cases();
+    if (argc < 5) return run_all(all, set);
+    const auto index = static_cast<std::size_t>(std::wcstoul(argv[4], nullptr, 10));
     if (index >= all.size()) return 2;
     run_case(all[index].name, [&] {
         load_library();
