@@ -382,6 +382,42 @@ def hear(name, tune, event):
         print(f"{figure}.cpu_while_waiting {event['cpu']:.2f} %", flush=True)
 
 
+def pitches(path):
+    """The tone's frequency in each channel of a recording: the median of
+    its own in each 100 ms of the steady part. A period that Wine's driver
+    drops on the way to the server (wine.h) leaves one window short of its
+    crossings, where counted over the whole sound a gap of 20 ms puts a
+    440 Hz tone at 428 (the 32-bit build once heard 427)."""
+    with wave.open(path) as heard:
+        rate, channels, frames = heard.getframerate(), heard.getnchannels(), heard.getnframes()
+        data = struct.unpack("<%dh" % (frames * channels), heard.readframes(frames))
+    found = []
+    for channel in range(channels):
+        x = data[channel::channels]
+        loud = [i for i, v in enumerate(x) if abs(v) > 300]
+        if not loud:
+            found.append(0.0)
+            continue
+        begin, end, window = loud[0] + rate // 20, loud[-1] - rate // 20, rate // 10
+        each = sorted(crossing_rate(x[at:at + window], rate) for at in range(begin, end - window + 1, window))
+        found.append(each[len(each) // 2] if each else 0.0)
+    return found
+
+
+def crossing_rate(x, rate):
+    """Upward zero crossings a second, placed between samples; a crossing
+    counts only after the signal was well below zero."""
+    peak = max(map(abs, x)) if x else 0
+    armed, first, last, count = False, 0.0, 0.0, 0
+    for i in range(1, len(x)):
+        if x[i] < -0.25 * peak:
+            armed = True
+        if armed and x[i - 1] <= 0 < x[i]:
+            at = i - 1 + x[i - 1] / (x[i - 1] - x[i])
+            first, last, count, armed = (at if count == 0 else first), at, count + 1, False
+    return (count - 1) * rate / (last - first) if count > 1 else 0.0
+
+
 def seams(path, frequencies, count):
     """The steadiness of a looping one-second sine around each of its first
     `count` seams (100 ms either side), per channel: the envelope's lowest
@@ -421,12 +457,14 @@ def main():
         for fixture, left, right in [("sine-44100-stereo-cbr.mp3", 440, 660), ("sine-48000-stereo-vbr.mp3", 440, 660),
                                      ("sine-22050-mono-vbr.mp3", 440, 440), ("sine-11025-stereo-cbr.mp3", 440, 660),
                                      ("sine-8000-stereo-abr.mp3", 440, 660)]:
-            heard = listen(args, env, fixture, 1, 800)
-            channels = heard["channels"]
-            check(len(channels) == 2, fixture + ": heard " + heard["text"])
-            for channel, hz in zip(channels, (left, right)):
-                check(abs(channel["hz"] - hz) < hz * 0.005, f"{fixture}: {channel['hz']} Hz, not {hz}")
-            print(f"ok   {fixture} at its pitch", flush=True)
+            failed = len(failures)
+            wav = os.path.join(args.pulse_dir, "pitch.wav")
+            heard = listen(args, env, fixture, 1, 800, wav)
+            check(len(heard["channels"]) == 2, fixture + ": heard " + heard["text"])
+            for found, hz in zip(pitches(wav), (left, right)):
+                check(abs(found - hz) < hz * 0.005, f"{fixture}: {found:.3f} Hz, not {hz}")
+            if len(failures) == failed:
+                print(f"ok   {fixture} at its pitch", flush=True)
 
         # Three seams of a one-second loop: no gap, no click. Only the
         # seams are judged: Wine's own driver now and then drops a period on

@@ -41,11 +41,13 @@ namespace {
 using Clock = PlayerClock;
 using WasapiLink = Link<Bell>;
 
-// How long Init waits for the thread's first answer. The system's own
-// endpoint answers within a few ms (about 20 under Wine, its driver's first
-// connection to the sound server included): twice that and a margin, and
-// still short against the demo's first line, 100 ms after Play
-// (bench/README.md).
+// How long Init waits for the thread's first answer. Under Wine the
+// default endpoint answers within 20 ms, its driver's first connection to
+// the sound server included, and "there is none" as fast, on two busy
+// cores too: five times that. An endpoint that hangs costs the caller no
+// more than this (the demo's first line comes 0.3 s after its start
+// instead of 0.2, and 0.1 s after Play as always); the output's thread
+// waits for it afterwards.
 constexpr std::chrono::milliseconds answer_wait{100};
 
 // The thread's first answer, which Init waits for: whether the default
