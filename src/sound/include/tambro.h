@@ -95,8 +95,8 @@ enum tambro_error {
  *   device  0, the system's default output. No other value is defined yet.
  *
  * The output is tried in this order: the sound server (PulseAudio protocol),
- * then ALSA's default device, unless ALSA's configuration routes that to
- * the sound server itself. A server is never started on the caller's
+ * then, when no server takes the connection, ALSA's default device. A
+ * server is never started on the caller's
  * behalf. Init returns within a few milliseconds once a sound server has
  * taken the connection, whether it answers or hangs: one that does not
  * answer is waited for as for a server that went away (below), and Init
