@@ -380,6 +380,8 @@ def hear(name, tune, event):
         print(f"{figure}.position_error {error * 1000:+.0f} ms", flush=True)
     if "cpu" in event:
         print(f"{figure}.cpu_while_waiting {event['cpu']:.2f} %", flush=True)
+    for call, took in re.findall(r"took (\w+) (\d+) us", player["out"]):
+        print(f"{figure}.{call}_took {int(took) / 1000:.1f} ms", flush=True)
 
 
 def pitches(path):
@@ -473,8 +475,8 @@ def main():
         heard = listen(args, env, "loop-44100-stereo.mp3", 1, 3500, wav)
         channels = heard["channels"]
         check(len(channels) == 2, "loop: heard " + heard["text"])
-        for channel, hz in zip(channels, (441, 735)):
-            check(abs(channel["hz"] - hz) < 2, f"loop: {channel['hz']} Hz, not {hz}")
+        for found, hz in zip(pitches(wav), (441, 735)):
+            check(abs(found - hz) < 2, f"loop: {found:.3f} Hz, not {hz}")
         for seam in seams(wav, (441, 735), count=3):
             check(seam["low"] > 0.97, f"loop: a gap at the seam {seam['at']}, envelope down to {seam['low']:.4f}")
             check(seam["high"] < 1.03, f"loop: a bump at the seam {seam['at']}, envelope up to {seam['high']:.4f}")

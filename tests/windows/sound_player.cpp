@@ -2,7 +2,8 @@
 // on standard output ("mark NAME"), so that tambro-listen --marks can time
 // what the sound server hears against it. With --endpoints it lists the
 // active render endpoints instead, one "endpoint ID NAME" line each (the ID
-// is what Wine's DefaultOutput setting names).
+// is what Wine's DefaultOutput setting names). Last it says how long Play
+// and Free took ("took play N us", "took free N us").
 //
 //   sound_player.exe FILE LOOP MILLISECONDS
 //   sound_player.exe --endpoints
@@ -75,6 +76,15 @@ int list_endpoints() {
     return 0;
 }
 
+// Microseconds on the performance counter.
+long long now_us() {
+    LARGE_INTEGER count{}, frequency{};
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return count.QuadPart / frequency.QuadPart * 1'000'000 +
+           count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -83,11 +93,19 @@ int main(int argc, char **argv) {
     mark("init", TAMBRO_Init(0));
     const int32_t sample = TAMBRO_Sample_LoadFile(argv[1], 1, 0);
     mark("load", sample);
-    mark("play", TAMBRO_Sample_Play(sample, 0, 0, std::atoi(argv[2])));
+    const long long play_at = now_us();
+    const int32_t played = TAMBRO_Sample_Play(sample, 0, 0, std::atoi(argv[2]));
+    const long long played_at = now_us();
+    mark("play", played);
     Sleep(static_cast<DWORD>(std::atol(argv[3])));
+    const long long free_at = now_us();
     const int32_t freed = TAMBRO_Free();
+    const long long freed_at = now_us();
     // "free" alone, so that the listener times the silence after it.
     write_out("mark free\n");
     mark("freed", freed);
+    // How long the two calls took, for the figures.
+    write_out("took play " + std::to_string(played_at - play_at) + " us\ntook free " +
+              std::to_string(freed_at - free_at) + " us\n");
     return 0;
 }
