@@ -120,7 +120,7 @@ TEST(VoiceRewind, TheNextRenderStartsThatManyFramesEarlier) {
             ASSERT_EQ(got, check) << c.name << (streamed ? ", streamed" : ", preloaded");
             std::vector<std::int16_t> wanted;
             for (std::int64_t frame = c.expected; frame < c.expected + static_cast<std::int64_t>(check); ++frame) {
-                const auto at = whole.begin() + (frame % length) * 2;
+                const auto at = whole.begin() + static_cast<std::ptrdiff_t>((frame % length) * 2);
                 wanted.insert(wanted.end(), at, at + 2);
             }
             EXPECT_LE(largest_difference(next, wanted), seek_tolerance)
