@@ -201,7 +201,7 @@ TAMBRO_API int32_t TAMBRO_Sample_Play(int32_t sample, int32_t start_ms, int32_t 
  * TAMBRO_Free: stops the sound at once and shuts the library down.
  *
  * Audio queued at the output is dropped, not played out, without waiting
- * for the sound server to answer; the library's thread is joined; every
+ * for the sound server to answer; the library's thread is ended (within the bound below); every
  * sample is released and its handle becomes invalid; the output is closed.
  * Returns within 250 ms whatever the output does: a library thread held in
  * a call to the output (a device that blocks) is waited for 200 ms at

@@ -28,7 +28,7 @@ public:
     // thread cannot be started, std::bad_alloc.
     static std::unique_ptr<Output> open_default();
 
-    // Silence at once, the output's thread joined, everything closed:
+    // Silence at once, the output's thread ended or let go, everything closed:
     // within thread_end_wait (200 ms, output_thread.h) whatever the device
     // does; a thread still held in a device call then is let go, to end by
     // itself, and the process's end never waits for it.
