@@ -156,18 +156,21 @@ TEST(Decode, AFileBeyondFourGibibytesPlays) {
     EXPECT_TRUE(pcm == plain.pcm);
 }
 
+// A file a test makes, removed however the test ends.
+struct RemovedAtEnd {
+    std::filesystem::path file;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+};
+
 // A file that decodes to one frame, its first, whole, and the second cut
 // short: the decoder holds back a frame found after junk until the next
 // one confirms it, and this one has none to.
 TEST(Decode, AFileOfOneFrameGivesThatFrame) {
     const std::filesystem::path file = std::filesystem::current_path() / "one-frame.mp3";
-    struct Removed {
-        std::filesystem::path file;
-        ~Removed() {
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
-        }
-    } removed{file};
+    const RemovedAtEnd removed{file};
     std::ifstream in(fixtures / "loop-no-info.mp3", std::ios::binary);
     std::string frames(417 + 417, '\0');  // of 417 and 418 bytes
     in.read(frames.data(), static_cast<std::streamsize>(frames.size()));
@@ -197,13 +200,7 @@ bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_ref
 // disk) is skipped without being held in memory, and its title is kept.
 TEST(Decode, AHugeTagIsSkippedNotHeld) {
     const std::filesystem::path file = std::filesystem::current_path() / "huge-tag.mp3";
-    struct Removed {
-        std::filesystem::path file;
-        ~Removed() {
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
-        }
-    } removed{file};
+    const RemovedAtEnd removed{file};
     constexpr std::uint32_t picture = 20 << 20;
     const auto syncsafe = [](std::uint32_t n) {
         return std::string{static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
