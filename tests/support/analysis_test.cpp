@@ -169,6 +169,7 @@ TEST(Continuity, FindsClicksAndGapsWhereTheyAre) {
             EXPECT_TRUE(residual_flags(r)) << "worst residual " << r.worst_residual;
             EXPECT_TRUE(near(r.worst_residual_frame)) << r.worst_residual_frame;
         }
+        EXPECT_GE(r.lowest_envelope, 0.0) << "a gap's envelope is printed, and read back, as never negative";
         if (d.envelope) {
             EXPECT_TRUE(envelope_flags(r)) << r.lowest_envelope << " .. " << r.highest_envelope;
             EXPECT_TRUE(near(r.lowest_envelope_frame)) << r.lowest_envelope_frame;

@@ -39,7 +39,9 @@ SineContinuity check_sine(std::span<const float> x, unsigned rate) {
     for (std::size_t i = 0; i < envelope.size(); ++i) {
         sum += envelope[i];
         if (i >= window) sum -= envelope[i - window];
-        if (i + 1 >= window) smooth.push_back(sum / static_cast<double>(window));
+        // The running sum's rounding can leave a silent stretch a hair below
+        // zero; an envelope never is.
+        if (i + 1 >= window) smooth.push_back(std::max(0.0, sum / static_cast<double>(window)));
     }
     std::vector<double> sorted = smooth;
     const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);

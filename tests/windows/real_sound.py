@@ -56,7 +56,7 @@ def listen(args, env, fixture, loop, ms, wav=None):
         if m := re.match(r"last above .* dBFS: (-?[\d.]+) ms after mark free", line):
             heard["free_to_silence"] = float(m.group(1))
         if m := re.match(r"channel \d+: (-?[\d.]+) dBFS RMS, ([\d.]+) Hz; residual worst ([\d.]+) at [\d.]+ ms, "
-                         r"typical [\d.]+; envelope ([\d.]+) \.\. ([\d.]+)", line):
+                         r"typical [\d.]+; envelope (-?[\d.]+) \.\. (-?[\d.]+)", line):
             heard["channels"].append({"dbfs": float(m.group(1)), "hz": float(m.group(2)),
                                       "residual": float(m.group(3)), "low": float(m.group(4)),
                                       "high": float(m.group(5))})
