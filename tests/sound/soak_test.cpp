@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture_output.h"
 #include "own_server.h"
@@ -34,6 +35,13 @@ const OwnServer own_server("soak");
 const std::string tune = std::string(TAMBRO_FIXTURES) + "/steps-44100-stereo.mp3";
 constexpr double sound_dbfs = -40;
 constexpr int rounds = 30;
+// libpulse keeps freed objects of each kind on lists of its own, which fill
+// over the first rounds at a pace the machine's speed decides and then stay
+// (a bare client levels off after a hundred or so connections): the heap is
+// judged from here on, against what even one stream or connection left
+// behind each round would come to.
+constexpr int settled_round = 10;
+constexpr std::size_t heap_allowance = 32 * 1024;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators keep freed memory back and do not count it as
@@ -112,7 +120,7 @@ TEST(Soak, TheMusicComesBackEveryTimeAndNothingGrows) {
 
     long files = 0;
     long threads = 0;
-    std::size_t heap = 0;
+    std::vector<std::size_t> heap;  // in use after each round
     const auto began = Clock::now();
     for (int round = 1; round <= rounds; ++round) {
         for (const Event &event : events) {
@@ -123,10 +131,8 @@ TEST(Soak, TheMusicComesBackEveryTimeAndNothingGrows) {
             ASSERT_TRUE(recorder.wait_for_onset(back, sound_dbfs, 4s))
                 << "round " << round << ", " << event.name << ": the music did not come back";
         }
-        // The recorder's own files and threads are gone by now. What the
-        // first rounds allocate once for good (the C library's and
-        // libpulse's own) is counted in the heap's start.
-        if (round == 2) heap = heap_in_use();
+        // The recorder's own files and threads are gone by now.
+        heap.push_back(heap_in_use());
         if (round == 1) {
             std::this_thread::sleep_for(100ms);  // as joined threads leave the kernel's list
             files = open_files();
@@ -136,17 +142,17 @@ TEST(Soak, TheMusicComesBackEveryTimeAndNothingGrows) {
         EXPECT_EQ(open_files(), files) << "round " << round;
         EXPECT_EQ(threads_settled_at(threads), threads) << "round " << round;
     }
-    const std::size_t heap_after = heap_in_use();
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
     EXPECT_EQ(output.stop(), "") << "the library wrote to the terminal";
-    // What a connection, a stream or a watch left behind each time would
-    // come to far more over the rounds.
+    const std::size_t settled = heap[settled_round - 1];
     if (heap_counted) {
-        EXPECT_LT(heap_after, heap + 64 * 1024) << "the heap grew";
+        std::string trail;
+        for (const std::size_t bytes : heap) trail += " " + std::to_string(bytes);
+        EXPECT_LT(heap.back(), settled + heap_allowance) << "the heap grew; in use after each round:" << trail;
     }
-    std::printf("%d rounds in %.0f s: %ld open files, %ld threads, heap in use %zu then %zu bytes\n", rounds, seconds,
-                files, threads, heap, heap_after);
+    std::printf("%d rounds in %.0f s: %ld open files, %ld threads, heap in use %zu after round %d, then %zu bytes\n",
+                rounds, seconds, files, threads, settled, settled_round, heap.back());
     own_server.run("stop");
     own_server.remove();
 }
