@@ -10,19 +10,14 @@
 
 #include <cstdio>
 
+#include "../windows/clock.h"
 #include "common/windows/stack_guarantee.h"
 
 namespace tambro_double {
 
 namespace {
 
-long long now_us() {
-    LARGE_INTEGER count{}, frequency{};
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return count.QuadPart / frequency.QuadPart * 1'000'000 +
-           count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
-}
+using windows_test::now_us;
 
 // As the library does on its threads.
 DWORD WINAPI run_own_thread(void *) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "tambro.h"
 
 namespace {
@@ -76,14 +77,7 @@ int list_endpoints() {
     return 0;
 }
 
-// Microseconds on the performance counter.
-long long now_us() {
-    LARGE_INTEGER count{}, frequency{};
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return count.QuadPart / frequency.QuadPart * 1'000'000 +
-           count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
-}
+using windows_test::now_us;
 
 }  // namespace
 

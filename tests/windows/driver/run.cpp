@@ -21,14 +21,6 @@ void make_pipe(HANDLE &read, HANDLE &write, bool child_reads) {
 
 }  // namespace
 
-long long now_us() {
-    LARGE_INTEGER count{}, frequency{};
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return count.QuadPart / frequency.QuadPart * 1'000'000 +
-           count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
-}
-
 Run::Run(const RunOptions &options) {
     stop_after_ = options.stop_reading_after_lines;
     HANDLE out_write = nullptr, err_write = nullptr, in_read = nullptr, in_write = nullptr;

@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "../clock.h"
+
 namespace driver {
 
 constexpr char line[] = "TAMBRO ETO KRUTO!\r\n";
 
-// Microseconds on the performance counter, the clock of the double's log.
-long long now_us();
+// The clock of the double's log.
+using windows_test::now_us;
 
 struct RunOptions {
     std::wstring directory;  // holds tambro-demo.exe and its tambro.dll; the working directory

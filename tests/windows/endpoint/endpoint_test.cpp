@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../clock.h"
 #include "../driver/check.h"
 #include "fake_endpoint.h"
 #include "tambro.h"
@@ -33,13 +34,7 @@ namespace {
 
 using driver::run_case;
 
-long long now_us() {
-    LARGE_INTEGER count{}, frequency{};
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return count.QuadPart / frequency.QuadPart * 1'000'000 +
-           count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
-}
+using windows_test::now_us;
 
 // The library's calls and the fake's, from the loaded test build.
 struct Library {

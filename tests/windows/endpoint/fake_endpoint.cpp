@@ -17,19 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "../clock.h"
 #include "outputs/windows/enumerator.h"
 
 #define FAKE_API extern "C" __declspec(dllexport)
 
 namespace {
 
-long long now_us() {
-    LARGE_INTEGER count{}, frequency{};
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return count.QuadPart / frequency.QuadPart * 1'000'000 +
-           count.QuadPart % frequency.QuadPart * 1'000'000 / frequency.QuadPart;
-}
+using windows_test::now_us;
 
 constexpr long long period_us = 10'000;
 // As a device does, the engine starts taking a stream's frames a few
