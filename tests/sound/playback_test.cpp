@@ -64,16 +64,14 @@ protected:
     // sound's onset; an empty block when nothing was heard within a second.
     Audio play_and_hear(std::int32_t handle, Clock::duration skip, Clock::duration length, std::int32_t start_ms = 0,
                         std::int32_t gain_db = 0) {
-        if (card_hold > Clock::duration::zero()) {
-            // A sound played at the lowest gain is silence, for as long as
-            // the card takes. Play returns at once, and the output's thread
-            // drops the last sound afterwards: the card lets out what it
-            // held of it at the pace it plays, within its hold. After that
-            // it holds only the silence, and the next Play lets out only
-            // that.
-            EXPECT_EQ(TAMBRO_Sample_Play(load("onset-44100-stereo.mp3"), 0, TAMBRO_MIN_GAIN_DB, 1), TAMBRO_OK);
-            std::this_thread::sleep_for(100ms + card_hold);
-        }
+        // A sound played at the lowest gain is silence, first, so that the
+        // onset is this sound's. Play returns at once, and the output's
+        // thread drops the last sound afterwards, on its own time (tens of
+        // ms under an emulator); a card lets out what it held of it at the
+        // pace it plays, within its hold. After that it holds only the
+        // silence, and the next Play lets out only that.
+        EXPECT_EQ(TAMBRO_Sample_Play(load("onset-44100-stereo.mp3"), 0, TAMBRO_MIN_GAIN_DB, 1), TAMBRO_OK);
+        std::this_thread::sleep_for(100ms + card_hold);
         const Clock::time_point asked = Clock::now();
         EXPECT_EQ(TAMBRO_Sample_Play(handle, start_ms, gain_db, 1), TAMBRO_OK);
         const auto onset = recorder_.wait_for_onset(asked, gain_db + sound_dbfs, 1s);
