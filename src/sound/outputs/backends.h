@@ -15,6 +15,12 @@ namespace tambro {
 // it answers or hangs: one that hangs is waited for like a lost one.
 std::unique_ptr<Output> open_pulse();
 
+// PipeWire's own protocol: pipewire.cpp. None when no daemon takes a
+// connection at its socket, at once and without setting libpipewire up.
+// Starts the output's thread: throws std::system_error when it cannot.
+// A daemon that took the connection and hangs is waited for.
+std::unique_ptr<Output> open_pipewire();
+
 // ALSA's default device through alsa-lib, the fallback: alsa.cpp. None
 // when that device is the sound server's own plugin, as on a desktop.
 std::unique_ptr<Output> open_alsa();
