@@ -3,8 +3,8 @@
  *
  * tambro plays MPEG audio files (Layer I, II and III; MPEG 1, 2 and 2.5)
  * through the system's sound output: the desktop's sound server where there
- * is one (PulseAudio, or PipeWire speaking its protocol), else the sound card
- * directly (ALSA). It has four calls and no callbacks.
+ * is one (PipeWire in its own protocol, or a server of the PulseAudio
+ * protocol), else the sound card directly (ALSA). It has four calls and no callbacks.
  *
  * Glossary
  *   sample   a loaded sound file, named by a positive handle.
@@ -94,10 +94,13 @@ enum tambro_error {
  *
  *   device  0, the system's default output. No other value is defined yet.
  *
- * The output is tried in this order: the sound server (PulseAudio protocol),
- * then, when no server takes the connection, ALSA's default device. A
- * server is never started on the caller's
- * behalf. Init returns within a few milliseconds once a sound server has
+ * The output is tried in this order: a PipeWire daemon in its own protocol,
+ * then a sound server of the PulseAudio protocol (PulseAudio, or PipeWire's
+ * service for its clients), then, when no server takes the connection,
+ * ALSA's default device. A server named in PULSE_SERVER is the one the user
+ * asked for: the PulseAudio protocol is then tried first. Without a PipeWire
+ * daemon listening, its try costs a failed connect(). A server is never
+ * started on the caller's behalf. Init returns within a few milliseconds once a sound server has
  * taken the connection, whether it answers or hangs: one that does not
  * answer is waited for as for a server that went away (below), and Init
  * succeeds with it (sound starts once it answers; ALSA is not tried). Only
