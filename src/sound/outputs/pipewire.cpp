@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -74,11 +73,11 @@ std::string daemon_socket() {
 // log. A client that loses its daemon logs errors by default, and the
 // library never prints; a user who asks for PipeWire's debugging gets it.
 void init_pipewire() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    [[maybe_unused]] static const bool done = [] {
         pw_init(nullptr, nullptr);
         if (std::getenv("PIPEWIRE_DEBUG") == nullptr) pw_log_set_level(SPA_LOG_LEVEL_NONE);
-    });
+        return true;
+    }();
 }
 
 std::string program_name() {
