@@ -1,15 +1,22 @@
 // PipeWire's own protocol, on libpipewire: a pw_loop of our own, whose fd
 // the output's thread (output_thread.h) polls beside the command bell and
 // the runtime folder's watch, so the thread sleeps until one of them has
-// something; no pw_thread_loop. The stream's process callback comes on
-// this loop, not on the real-time data thread, so the source is read on
-// the output's thread alone, as everywhere (hand_off.h).
+// something; no pw_thread_loop. The graph's cycles run on libpipewire's
+// own data thread, which it starts with every context: there the stream
+// only copies a cycle's worth out of a Ring that the output's thread fills
+// a few times a second, so that only that thread reads the source, as
+// everywhere (hand_off.h), and only the data thread wakes for each cycle.
 //
 // The stream asks for a long node latency, so that it never makes the graph
 // run faster than its largest quantum: the cost of a graph is per cycle, for
 // every node in it. The session manager links it to the default sink and
 // keeps it linked: a sink removed, a new one made or a new default move it,
 // and until there is a sink it is simply paused, what it holds kept.
+// The stream runs at the graph's rate, converted here once (resampler.h):
+// the client library's own conversion costs twice as much. A rate that the
+// graph may take itself is kept, for the graph to follow. A sound moved to
+// a sink of another clock is converted by PipeWire from then on, as any
+// stream is; the next sound opens at the new rate.
 // Only the daemon's going loses what was queued: the sound is rewound by
 // what was never heard (player.h's Feed) and a new connection takes it up
 // as soon as the daemon answers, tried on the one Backoff and at once when
@@ -21,21 +28,25 @@
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "outputs/backends.h"
 #include "outputs/backoff.h"
 #include "outputs/player.h"
 #include "outputs/posix/bell.h"
 #include "outputs/posix/socket_watch.h"
+#include "outputs/resampler.h"
 #include "outputs/threaded_output.h"
 #include "outputs/unheard.h"
 
@@ -48,6 +59,13 @@ using std::chrono::milliseconds;
 // Longer than any graph's largest quantum (2048 frames at 48 kHz by
 // default, 8192 at most), so that the graph's own clock decides.
 constexpr long node_latency_ms = 250;
+// What the output's thread decodes ahead for the data thread: it is woken
+// to fill the ring again once less than the low mark is left, about five
+// times a second. The first fill of a sound is short, to be heard at once;
+// the rest follows a loop turn later.
+constexpr long ring_ms = 500;
+constexpr long low_ms = 300;
+constexpr long first_ms = 50;
 // A socket made anew is tried this long after, once the daemon listens on it.
 constexpr milliseconds socket_settle{10};
 
@@ -85,6 +103,56 @@ std::string program_name() {
     return name != nullptr && *name != '\0' ? name : "tambro";
 }
 
+// Frames for the stream, at its rate: the output's thread writes, the data
+// thread reads. Only the reader moves the read side, clear() included.
+class Ring {
+public:
+    // Only while no reader runs: before the stream's first cycle.
+    void reset(std::size_t frames, int channels) {
+        pcm_.assign(frames * static_cast<std::size_t>(channels), 0);
+        capacity_ = frames;
+        channels_ = static_cast<std::size_t>(channels);
+        written_.store(0, std::memory_order_relaxed);
+        read_.store(0, std::memory_order_relaxed);
+    }
+    std::size_t filled() const {
+        return static_cast<std::size_t>(written_.load(std::memory_order_acquire) -
+                                        read_.load(std::memory_order_acquire));
+    }
+
+    // The writer: the free frames that follow each other from the write side.
+    std::int16_t *space(std::size_t &frames) {
+        const std::uint64_t written = written_.load(std::memory_order_relaxed);
+        const std::size_t at = static_cast<std::size_t>(written % capacity_);
+        frames = std::min(capacity_ - filled(), capacity_ - at);
+        return pcm_.data() + at * channels_;
+    }
+    void wrote(std::size_t frames) {
+        written_.store(written_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
+    }
+
+    // The reader: up to `frames` frames into `out`; how many.
+    std::size_t take(std::int16_t *out, std::size_t frames) {
+        const std::uint64_t read = read_.load(std::memory_order_relaxed);
+        const std::size_t count =
+            std::min<std::size_t>(frames, static_cast<std::size_t>(written_.load(std::memory_order_acquire) - read));
+        const std::size_t at = static_cast<std::size_t>(read % capacity_);
+        const std::size_t first = std::min(count, capacity_ - at);
+        std::memcpy(out, pcm_.data() + at * channels_, first * channels_ * sizeof(std::int16_t));
+        std::memcpy(out + first * channels_, pcm_.data(), (count - first) * channels_ * sizeof(std::int16_t));
+        read_.store(read + count, std::memory_order_release);
+        return count;
+    }
+    void clear() { read_.store(written_.load(std::memory_order_acquire), std::memory_order_release); }
+
+private:
+    std::vector<std::int16_t> pcm_;
+    std::size_t capacity_ = 1;
+    std::size_t channels_ = 1;
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<std::uint64_t> read_{0};
+};
+
 using PipeWireLink = Link<Bell>;
 
 // The output's thread's work: the loop, the connection and the stream.
@@ -119,13 +187,18 @@ public:
     // as there, and is waited for as for one that went away.
     bool connect_first() { return connect(); }
 
+    // False when the data thread's bell could not be had.
+    bool ready() const { return low_.fd() >= 0; }
+
     // The output's thread, until the quit.
     void run() {
         pw_loop_enter(loop_);
         while (!quitting_) {
-            pollfd fds[3] = {
-                {link_->bell.fd(), POLLIN, 0}, {pw_loop_get_fd(loop_), POLLIN, 0}, {socket_watch_.fd(), POLLIN, 0}};
-            const nfds_t count = socket_watch_.fd() >= 0 ? 3 : 2;
+            pollfd fds[4] = {{link_->bell.fd(), POLLIN, 0},
+                             {pw_loop_get_fd(loop_), POLLIN, 0},
+                             {low_.fd(), POLLIN, 0},
+                             {socket_watch_.fd(), POLLIN, 0}};
+            const nfds_t count = socket_watch_.fd() >= 0 ? 4 : 3;
             const int ready = ::poll(fds, count, timeout_ms());
             if (ready < 0 && errno != EINTR) {
                 // Nothing can be waited on any more: nothing plays, and the
@@ -135,7 +208,11 @@ public:
             }
             if (fds[1].revents != 0) pw_loop_iterate(loop_, 0);
             after_events();
-            if (count == 3 && fds[2].revents != 0 && socket_watch_.socket_made() && core_ == nullptr) {
+            if (fds[2].revents != 0) {
+                low_.clear();
+                refill();
+            }
+            if (count == 4 && fds[3].revents != 0 && socket_watch_.socket_made() && core_ == nullptr) {
                 next_try_ = Clock::now() + socket_settle;
             }
             if (next_try_ && Clock::now() >= *next_try_) try_again();
@@ -200,7 +277,10 @@ private:
     void let_go() {
         source_ = nullptr;
         unheard_.restart(format_.rate);
+        if (resampler_) resampler_->clear();
         if (stream_ != nullptr && (play_ == Play::playing || play_ == Play::draining)) {
+            // The ring first, so that no cycle takes from it after the flush.
+            clear_ring();
             pw_stream_flush(stream_, false);
             pw_stream_set_active(stream_, false);
             play_ = Play::idle;
@@ -217,6 +297,7 @@ private:
         static const pw_core_events core_events = [] {
             pw_core_events events{};
             events.version = PW_VERSION_CORE_EVENTS;
+            events.info = on_core_info;
             events.done = on_core_done;
             events.error = on_core_error;
             return events;
@@ -232,6 +313,7 @@ private:
         spa_hook_remove(&core_listener_);
         pw_core_disconnect(core_);
         core_ = nullptr;
+        answered_ = false;
     }
 
     // A retry that is due: the connection, then the stream, for a sound
@@ -249,13 +331,15 @@ private:
     // The sound on a stream: the idle one when it has the sound's format,
     // else a new one.
     void start_sound() {
-        if (stream_ != nullptr && play_ == Play::idle && stream_format_ == format_) {
+        if (!answered_) return;  // the stream opens once the daemon has said its rates
+        if (stream_ != nullptr && play_ == Play::idle && stream_format_ == stream_format_for(format_)) {
             const std::string name = sound_name();
             const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_NAME, name.c_str());
             const spa_dict dict = SPA_DICT_INIT(&item, 1);
             pw_stream_update_properties(stream_, &dict);
-            pw_stream_set_active(stream_, true);
             play_ = Play::playing;
+            begin_fill();
+            pw_stream_set_active(stream_, true);
             return;
         }
         drop_stream();
@@ -263,6 +347,14 @@ private:
             drop_stream();
             source_ = nullptr;
         }
+    }
+
+    // The sound's own rate where the graph may run at it, else the graph's.
+    PcmFormat stream_format_for(PcmFormat sound) const {
+        const bool graph_may_follow =
+            std::find(allowed_rates_.begin(), allowed_rates_.end(), sound.rate) != allowed_rates_.end();
+        if (graph_rate_ > 0 && !graph_may_follow) sound.rate = graph_rate_;
+        return sound;
     }
 
     std::string sound_name() {
@@ -276,8 +368,15 @@ private:
     }
 
     bool open_stream() {
+        stream_format_ = stream_format_for(format_);
+        resampler_.reset();
+        if (stream_format_.rate != format_.rate) {
+            resampler_ = Resampler::make(format_.rate, stream_format_.rate, format_.channels);
+            if (!resampler_) stream_format_ = format_;  // PipeWire converts then
+        }
+        const long rate = stream_format_.rate;
         char latency[32];
-        std::snprintf(latency, sizeof latency, "%ld/%ld", format_.rate * node_latency_ms / 1000, format_.rate);
+        std::snprintf(latency, sizeof latency, "%ld/%ld", rate * node_latency_ms / 1000, rate);
         const std::string name = sound_name();
         pw_properties *properties = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME,
@@ -293,13 +392,12 @@ private:
             return events;
         }();
         pw_stream_add_listener(stream_, &stream_listener_, &stream_events, this);
-        stream_format_ = format_;
 
         std::uint8_t pod[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod, sizeof pod);
         spa_audio_info_raw info{};
         info.format = SPA_AUDIO_FORMAT_S16;
-        info.rate = static_cast<std::uint32_t>(format_.rate);
+        info.rate = static_cast<std::uint32_t>(rate);
         info.channels = static_cast<std::uint32_t>(format_.channels);
         if (format_.channels == 1) {
             info.position[0] = SPA_AUDIO_CHANNEL_MONO;
@@ -308,10 +406,13 @@ private:
             info.position[1] = SPA_AUDIO_CHANNEL_FR;
         }
         const spa_pod *params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
-        if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) return false;
+        // The process callback on the data thread: it only takes from the ring.
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                        PW_STREAM_FLAG_RT_PROCESS);
+        ring_.reset(static_cast<std::size_t>(rate * ring_ms / 1000), format_.channels);
         play_ = Play::playing;
-        return true;
+        begin_fill();
+        return pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) >= 0;
     }
 
     void drop_stream() {
@@ -326,6 +427,33 @@ private:
 
     // The events. What loses the stream or the connection is only noted
     // here, inside libpipewire's own calls, and dealt with after them.
+
+    // The daemon's first answer: it is there, and says the graph's rates.
+    static void on_core_info(void *self, const pw_core_info *info) {
+        auto &out = *static_cast<Session *>(self);
+        if (info->props != nullptr) {
+            if (const char *rate = spa_dict_lookup(info->props, "default.clock.rate")) {
+                out.graph_rate_ = std::strtol(rate, nullptr, 10);
+            }
+            if (const char *rates = spa_dict_lookup(info->props, "default.clock.allowed-rates")) {
+                out.allowed_rates_.clear();
+                for (const char *at = rates; *at != '\0';) {
+                    char *end = nullptr;
+                    const long rate = std::strtol(at, &end, 10);
+                    if (end != at) {
+                        out.allowed_rates_.push_back(rate);
+                        at = end;
+                    } else {
+                        ++at;
+                    }
+                }
+            }
+        }
+        if (!out.answered_) {
+            out.answered_ = true;
+            if (out.source_ != nullptr && out.stream_ == nullptr) out.start_sound();
+        }
+    }
 
     static void on_core_done(void *self, std::uint32_t id, int) {
         if (id == PW_ID_CORE) static_cast<Session *>(self)->backoff_.reset();
@@ -347,53 +475,115 @@ private:
         }
     }
 
-    static void on_process(void *self) { static_cast<Session *>(self)->fill(); }
+    // The data thread, each cycle: a cycle's worth from the ring, and the
+    // output's thread woken when the ring runs low or has run out at the
+    // sound's end. Nothing is queued when the ring is empty: the graph
+    // plays silence for us.
+    static void on_process(void *self) {
+        auto &out = *static_cast<Session *>(self);
+        const std::size_t stride = static_cast<std::size_t>(out.stream_format_.channels) * sizeof(std::int16_t);
+        if (out.ring_.filled() > 0) {
+            if (pw_buffer *buffer = pw_stream_dequeue_buffer(out.stream_)) {
+                spa_data &data = buffer->buffer->datas[0];
+                std::size_t frames = data.data != nullptr ? data.maxsize / stride : 0;
+                if (buffer->requested != 0) frames = std::min<std::size_t>(frames, buffer->requested);
+                const std::size_t got = out.ring_.take(static_cast<std::int16_t *>(data.data), frames);
+                data.chunk->offset = 0;
+                data.chunk->stride = static_cast<std::int32_t>(stride);
+                data.chunk->size = static_cast<std::uint32_t>(got * stride);
+                buffer->size = got;
+                pw_stream_queue_buffer(out.stream_, buffer);
+            }
+        }
+        const bool low = out.ring_.filled() < out.low_frames_.load(std::memory_order_relaxed);
+        if (low && !out.asked_.exchange(true, std::memory_order_acq_rel)) out.low_.ring();
+    }
 
     static void on_drained(void *self) {
         auto &out = *static_cast<Session *>(self);
         if (out.play_ != Play::draining) return;
         out.source_ = nullptr;  // heard to its end
         out.unheard_.restart(out.format_.rate);
+        if (out.resampler_) out.resampler_->clear();
         pw_stream_set_active(out.stream_, false);
         out.play_ = Play::idle;
     }
 
-    // Fills every buffer the stream has free, stopping early when a
-    // command waits.
-    void fill() {
+    // A sound's first fill: short, so that it is heard at once; the rest
+    // follows on the next turn of the loop.
+    void begin_fill() {
+        low_frames_.store(static_cast<std::size_t>(stream_format_.rate * low_ms / 1000), std::memory_order_relaxed);
+        fill(static_cast<std::size_t>(stream_format_.rate * first_ms / 1000));
+        asked_.store(true, std::memory_order_relaxed);
+        low_.ring();
+    }
+
+    // The ring has run low: filled again, and the sound's end met.
+    void refill() {
+        asked_.store(false, std::memory_order_release);
+        if (stream_ == nullptr) return;
+        if (play_ == Play::playing) {
+            fill(std::numeric_limits<std::size_t>::max());
+        } else if (play_ == Play::draining && !flushed_ && ring_.filled() == 0) {
+            // All of it is with the stream: its tail plays out.
+            flushed_ = true;
+            pw_stream_flush(stream_, true);
+        }
+    }
+
+    // Decodes up to `most` frames at the stream's rate into the ring, as
+    // far as it has room, stopping early when a command waits.
+    void fill(std::size_t most) {
         if (play_ != Play::playing || source_ == nullptr) return;
-        const std::size_t stride = static_cast<std::size_t>(format_.channels) * sizeof(std::int16_t);
-        while (pw_buffer *buffer = pw_stream_dequeue_buffer(stream_)) {
-            spa_data &data = buffer->buffer->datas[0];
-            std::size_t frames = data.data != nullptr ? data.maxsize / stride : 0;
-            if (buffer->requested != 0) frames = std::min<std::size_t>(frames, buffer->requested);
+        while (most > 0 && !link_->commands.waiting()) {
+            std::size_t frames = 0;
+            std::int16_t *pcm = ring_.space(frames);
+            frames = std::min(frames, most);
+            if (frames == 0) break;
             Feed feed = this->feed();
-            const std::size_t got = frames == 0 ? 0 : feed.render(static_cast<std::int16_t *>(data.data), frames);
-            data.chunk->offset = 0;
-            data.chunk->stride = static_cast<std::int32_t>(stride);
-            data.chunk->size = static_cast<std::uint32_t>(got * stride);
-            buffer->size = got;
-            pw_stream_queue_buffer(stream_, buffer);
+            const std::size_t got =
+                resampler_
+                    ? resampler_->render(pcm, frames,
+                                         [&](std::int16_t *in, std::size_t count) { return feed.render(in, count); })
+                    : feed.render(pcm, frames);
             if (feed.held()) return;  // a command waits: this sound is over
-            if (got < frames) {       // its end: the tail plays out
+            ring_.wrote(got);
+            most -= got;
+            if (got < frames) {  // its end: the rest plays out, then the tail
                 play_ = Play::draining;
-                pw_stream_flush(stream_, true);
+                flushed_ = false;
+                low_frames_.store(1, std::memory_order_relaxed);  // woken once the ring is empty
                 break;
             }
         }
         report_timing(true);
     }
 
-    // What the stream holds and the graph has not played yet, in the
-    // sound's frames: its queue, the converter's, the way to the sink.
+    // Drops what the ring holds, on the data thread, between two cycles.
+    void clear_ring() {
+        pw_loop *data_loop = pw_data_loop_get_loop(pw_context_get_data_loop(context_));
+        pw_loop_invoke(
+            data_loop,
+            [](spa_loop *, bool, std::uint32_t, const void *, std::size_t, void *self) {
+                static_cast<Session *>(self)->ring_.clear();
+                return 0;
+            },
+            0, nullptr, 0, true, this);
+    }
+
+    // What was given and the graph has not played yet, in the sound's
+    // frames: what our converter holds, the ring, the stream's queue and its
+    // converter's, the way to the sink.
     void report_timing(bool playing) {
         pw_time time{};
         if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0) return;
-        std::uint64_t frames = time.queued + time.buffered;
+        const auto stream_rate = static_cast<std::uint64_t>(stream_format_.rate);
+        std::uint64_t frames = ring_.filled() + time.queued + time.buffered;  // at the stream's rate
         if (time.delay > 0 && time.rate.denom != 0) {
-            frames += static_cast<std::uint64_t>(time.delay) * time.rate.num *
-                      static_cast<std::uint64_t>(format_.rate) / time.rate.denom;
+            frames += static_cast<std::uint64_t>(time.delay) * time.rate.num * stream_rate / time.rate.denom;
         }
+        frames = frames * static_cast<std::uint64_t>(format_.rate) / stream_rate;
+        if (resampler_) frames += resampler_->held();
         feed().queued(frames, playing);
     }
 
@@ -404,6 +594,7 @@ private:
             if (!feed().lost(play_ == Play::draining)) source_ = nullptr;
         }
         unheard_.restart(format_.rate);
+        if (resampler_) resampler_->clear();
     }
 
     void after_events() {
@@ -431,8 +622,17 @@ private:
     spa_hook core_listener_{};
     pw_stream *stream_ = nullptr;
     spa_hook stream_listener_{};
-    PcmFormat stream_format_;
+    PcmFormat stream_format_;               // the stream's own: at the graph's rate
+    std::unique_ptr<Resampler> resampler_;  // from the sound's rate to the stream's, when they differ
     Play play_ = Play::none;
+    Ring ring_;
+    Bell low_;  // rung by the data thread when the ring runs low
+    std::atomic<std::size_t> low_frames_{0};
+    std::atomic<bool> asked_{false};  // low_ rung and not yet answered
+    bool flushed_ = false;            // draining: the stream told to play out its tail
+    bool answered_ = false;           // the daemon has answered this connection
+    long graph_rate_ = 0;
+    std::vector<long> allowed_rates_;
 
     bool quitting_ = false;
     bool core_lost_ = false;
@@ -456,6 +656,7 @@ std::unique_ptr<Output> open_pipewire() {
     if (link->bell.fd() < 0) return nullptr;
     init_pipewire();
     auto session = std::make_shared<Session>(link, std::move(socket));
+    if (!session->ready()) return nullptr;
     if (!session->connect_first()) return nullptr;
     OutputThread thread([session = std::move(session)] { session->run(); });
     return std::make_unique<ThreadedOutput<Bell>>(std::move(link), std::move(thread));
