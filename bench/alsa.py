@@ -159,7 +159,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     card = Card(folder)
     env = dict(os.environ, ALSA_CONFIG_PATH=card.config,
-               PULSE_SERVER="unix:" + os.path.join(folder, "no-server"))
+               PULSE_SERVER="unix:" + os.path.join(folder, "no-server"), PIPEWIRE_RUNTIME_DIR=folder)
     path = os.path.join(long_dir, "tune-10min.mp3")
     libraries = [("library", build)] + ([("baseline", baseline)] if baseline else [])
     figures = {}

@@ -413,7 +413,7 @@ def main():
     # The card alone: no sound server answers, so the library opens ALSA's
     # default device, which is the card.
     env = dict(os.environ, ALSA_CONFIG_PATH=card.config,
-               PULSE_SERVER="unix:" + os.path.join(card.folder, "no-server"))
+               PULSE_SERVER="unix:" + os.path.join(card.folder, "no-server"), PIPEWIRE_RUNTIME_DIR=card.folder)
     reference = reference_run(build, env, card)
     figures = {}
     started = time.monotonic()

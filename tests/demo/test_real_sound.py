@@ -96,7 +96,7 @@ class RealSound(unittest.TestCase):
         # No music file; then no sound server and no sound card at all.
         # The output modules that fail to open leave a few small allocations
         # in code unloaded before a sanitizer's leak check could name it.
-        no_output = {"PULSE_SERVER": "unix:/nonexistent/native",
+        no_output = {"PULSE_SERVER": "unix:/nonexistent/native", "PIPEWIRE_RUNTIME_DIR": "/nonexistent",
                      "ALSA_CONFIG_PATH": os.path.join(os.path.dirname(__file__), "..", "sound", "empty-alsa.conf"),
                      "ASAN_OPTIONS": "detect_leaks=0"}
         folder = tempfile.TemporaryDirectory(prefix="tambro-demo-silent-")

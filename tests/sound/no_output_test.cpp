@@ -1,7 +1,8 @@
 // With no sound server and no sound card: Init fails fast and quietly, and
 // nothing afterwards crashes, spins or leaves a thread behind.
-// CTest runs this with PULSE_SERVER naming a socket nobody listens on and
-// ALSA_CONFIG_PATH naming an empty configuration.
+// CTest runs this with PULSE_SERVER and PipeWire's runtime folder naming
+// sockets nobody listens on, and ALSA_CONFIG_PATH naming an empty
+// configuration.
 #include <gtest/gtest.h>
 
 #include <chrono>
