@@ -1,6 +1,7 @@
-// A private sound server of a test's own (tests/support/pulse-server), in a
-// folder named for the test and its process, for the tests that take the
-// server away: killed, stopped, hung, restarted.
+// A private sound server of a test's own (tests/support/pulse-server, or
+// pipewire-server for a PipeWire with its PulseAudio service), in a folder
+// named for the test and its process, for the tests that take the server
+// away: killed, stopped, hung, restarted.
 #ifndef TAMBRO_TESTS_SOUND_OWN_SERVER_H
 #define TAMBRO_TESTS_SOUND_OWN_SERVER_H
 
@@ -12,19 +13,27 @@
 #include <fstream>
 #include <string>
 
+enum class ServerKind { pulse, pipewire };
+
 class OwnServer {
 public:
-    explicit OwnServer(const std::string &name)
-        : dir_(std::filesystem::temp_directory_path() / ("tambro-" + name + "-" + std::to_string(::getpid()))) {}
+    explicit OwnServer(const std::string &name, ServerKind kind = ServerKind::pulse)
+        : dir_(std::filesystem::temp_directory_path() / ("tambro-" + name + "-" + std::to_string(::getpid()))),
+          kind_(kind) {}
 
     const std::filesystem::path &dir() const { return dir_; }
-    std::string address() const { return "unix:" + (dir_ / "native").string(); }
+    // Its PulseAudio protocol's socket (PipeWire's PulseAudio service).
+    std::string address() const {
+        return "unix:" + (dir_ / (kind_ == ServerKind::pulse ? "native" : "runtime/pulse/native")).string();
+    }
+    // Its runtime folder: a PipeWire's own socket, pipewire-0, is there.
+    std::filesystem::path runtime() const { return dir_ / "runtime"; }
 
     // The script's command line for `verb` (start or stop). Its own words go
     // to a log: stdout and stderr are watched for the library's.
     std::string command(const char *verb) const {
-        return std::string(TAMBRO_PULSE_SCRIPT) + " " + verb + " " + dir_.string() + " >>" + dir_.string() +
-               ".log 2>&1";
+        const char *script = kind_ == ServerKind::pulse ? TAMBRO_PULSE_SCRIPT : TAMBRO_PIPEWIRE_SCRIPT;
+        return std::string(script) + " " + verb + " " + dir_.string() + " >>" + dir_.string() + ".log 2>&1";
     }
 
     void run(const char *verb) const {
@@ -44,6 +53,7 @@ public:
     // The cookie its clients authenticate with.
     std::string cookie() const { return (dir_ / "home/.config/pulse/cookie").string(); }
 
+    // The server's process (PipeWire's own daemon, not its services).
     pid_t pid() const {
         pid_t pid = 0;
         std::ifstream(dir_ / "pid") >> pid;
@@ -58,6 +68,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    ServerKind kind_;
 };
 
 #endif
