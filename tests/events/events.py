@@ -3,10 +3,11 @@ the sweep fixture on a pseudo-terminal: the server killed or stopped and
 started again, its only sink removed and another loaded, a sink removed
 while another exists, the default sink changed, the sink suspended, the
 server hung, and the player started while it hangs. Each event is run the
-same way on PulseAudio and on PipeWire (tests/support/pulse-server and
-pipewire-server), and what it did to the sound is measured from the sinks'
-monitors: when the sound came back after the output answered again, how far
-from where it was last heard, and the player's CPU while it waited.
+same way on PulseAudio, on PipeWire through its PulseAudio service, and on
+PipeWire reached natively (tests/support/pulse-server and pipewire-server),
+and what it did to the sound is measured from the sinks' monitors: when the
+sound came back after the output answered again, how far from where it was
+last heard, and the player's CPU while it waited.
 
 The tests (test_events.py) judge these figures with slack; the bench
 (bench/events.py) reports them, for tambro-demo and the players beside it."""
@@ -25,15 +26,28 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "demo"))
 from harness import Run  # noqa: E402
 
+# The kinds of server: "pipewire" and "pipewire-native" are the same
+# private PipeWire, whose players are sent to its PulseAudio service
+# (PULSE_SERVER) or find the daemon's own socket in their runtime folder.
+# The recorder and pactl always go through the PulseAudio protocol.
 SCRIPTS = {"pulse": os.path.join(ROOT, "tests", "support", "pulse-server"),
-           "pipewire": os.path.join(ROOT, "tests", "support", "pipewire-server")}
-SOCKETS = {"pulse": "native", "pipewire": os.path.join("runtime", "pulse", "native")}
+           "pipewire": os.path.join(ROOT, "tests", "support", "pipewire-server"),
+           "pipewire-native": os.path.join(ROOT, "tests", "support", "pipewire-server")}
+PIPEWIRE_SOCKET = os.path.join("runtime", "pulse", "native")
+SOCKETS = {"pulse": "native", "pipewire": PIPEWIRE_SOCKET, "pipewire-native": PIPEWIRE_SOCKET}
 # The processes that make up each server: on PipeWire the graph, its
-# session manager and its PulseAudio service, all killed together; a hang is
-# one of the process that the players talk to, while the graph runs on.
-PID_FILES = {"pulse": ["pid"], "pipewire": ["pid", "wireplumber.pid", "pulse.pid"]}
-HANG_PID_FILES = {"pulse": ["pid"], "pipewire": ["pulse.pid"]}
-NAMES = {"pulse": "PulseAudio", "pipewire": "PipeWire"}
+# session manager and its PulseAudio service, all killed together. A hang
+# is one of the process that the players talk to: PipeWire's PulseAudio
+# service, while the graph runs on; or natively the daemon itself, with the
+# whole graph, so that the recorder (through the service) hears nothing
+# either until it goes on (see PARTLY_CAUGHT_UP).
+PIPEWIRE_PIDS = ["pid", "wireplumber.pid", "pulse.pid"]
+PID_FILES = {"pulse": ["pid"], "pipewire": PIPEWIRE_PIDS, "pipewire-native": PIPEWIRE_PIDS}
+HANG_PID_FILES = {"pulse": ["pid"], "pipewire": ["pulse.pid"], "pipewire-native": ["pid"]}
+NAMES = {"pulse": "PulseAudio", "pipewire": "PipeWire", "pipewire-native": "PipeWire natively"}
+# The way the player's stream is to reach each kind (see Server.streams_of).
+NATIVE, PULSE_PROTOCOL = "natively", "by the PulseAudio protocol"
+THROUGH = {"pulse": PULSE_PROTOCOL, "pipewire": PULSE_PROTOCOL, "pipewire-native": NATIVE}
 SINKS = ("out", "other")
 MONITORS = [f"{sink}.monitor" for sink in SINKS]
 
@@ -47,6 +61,18 @@ AWAY = 3.0
 FOLLOW = 2.5
 # A stretch without sound shorter than this is not a gap (a fragment's edge).
 GAP = 0.05
+# How a null sink held up by a hang takes the time it missed once it goes
+# on (Event.catches_up). PulseAudio's, and PipeWire's while only its
+# PulseAudio service hangs, play it at once from what the streams hold: the
+# sound comes back where it would be had it played on, or where it was.
+# Natively the daemon hangs with the whole graph, and its null sink, let
+# go, runs the cycles it missed back to back, faster than a client follows:
+# a client fills some and misses others, so the sound comes back anywhere
+# from where it was to where it would be had it played on, garbled within
+# that burst (a card would go on from where it stopped). There its place
+# is read once the burst is over, AFTER_BURST after the sound came back.
+PARTLY_CAUGHT_UP = {"pipewire-native"}
+AFTER_BURST = 0.5
 
 
 class Server:
@@ -64,6 +90,14 @@ class Server:
         for name in ("PULSE_SINK", "PULSE_SOURCE", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE",
                      "PIPEWIRE_RUNTIME_DIR"):
             self.env.pop(name, None)
+        # The players' own: PULSE_SERVER names the server where the
+        # PulseAudio protocol is meant (the user's choice, which comes first);
+        # natively there is none, and PipeWire's socket is in the runtime
+        # folder.
+        self.player_env = dict(self.env)
+        if kind == "pipewire-native":
+            del self.player_env["PULSE_SERVER"]
+            self.player_env["PIPEWIRE_RUNTIME_DIR"] = self.env["XDG_RUNTIME_DIR"]
 
     def _script(self, command):
         done = subprocess.run([SCRIPTS[self.kind], command, self.folder], env=self.env,
@@ -145,6 +179,50 @@ class Server:
     def sinks(self):
         return [line.split("\t")[1] for line in self.pactl("list", "short", "sinks").splitlines()]
 
+    def set_default_sink(self, name):
+        """The user's choice of default sink. Natively it is set as the
+        session manager's own tool sets it, in the metadata that it follows
+        (where PipeWire's PulseAudio service puts it too)."""
+        if self.kind != "pipewire-native":
+            self.pactl("set-default-sink", name)
+            return
+        done = subprocess.run(["pw-metadata", "-n", "default", "0", "default.configured.audio.sink",
+                               f'{{ "name": "{name}" }}', "Spa:String:JSON"],
+                              env=self.env, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise AssertionError(f"pw-metadata: {done.stderr.strip()}")
+
+    def streams_of(self, pid):
+        """How each stream of process `pid` reaches the server: NATIVE when
+        the process is the PipeWire daemon's own peer (the daemon's record
+        of it, pipewire.sec.pid) and no service made its client, else
+        PULSE_PROTOCOL (its client names the process)."""
+        clients = {entry["#"]: entry for entry in pactl_entries(self.pactl("list", "clients"), "Client #")}
+        ways = []
+        for stream in pactl_entries(self.pactl("list", "sink-inputs"), "Sink Input #"):
+            client = clients.get(stream.get("Client"), {})
+            if "client.api" not in client and client.get("pipewire.sec.pid") == str(pid):
+                ways.append(NATIVE)
+            elif client.get("application.process.id") == str(pid):
+                ways.append(PULSE_PROTOCOL)
+        return ways
+
+
+def pactl_entries(listing, header):
+    """The entries of a `pactl list` listing, each a dict of its fields
+    ("Client": "12") and properties, its index under "#"."""
+    entries = []
+    for line in listing.splitlines():
+        if line.startswith(header):
+            entries.append({"#": line[len(header):].strip()})
+        elif entries and ": " in line and " = " not in line:
+            key, value = line.strip().split(": ", 1)
+            entries[-1].setdefault(key, value)
+        elif entries and line.endswith('"') and ' = "' in line:
+            key, value = line.strip().split(' = "', 1)
+            entries[-1][key] = value[:-1]
+    return entries
+
 
 def low_latency(sinks, name):
     """Whether sink `name` in `pactl list sinks` runs at 10 ms or less."""
@@ -216,7 +294,7 @@ def sink_removed_beside_another(trial):
 
 
 def default_changed(trial):
-    trial.server.pactl("set-default-sink", "other")
+    trial.server.set_default_sink("other")
     return time.monotonic()
 
 
@@ -260,9 +338,11 @@ EVENTS = [
     Event("sink removed while another exists", sink_removed_beside_another, sinks=SINKS, moves_to="other"),
     Event("default sink changed", default_changed, sinks=SINKS, moves_to="other"),
     # PipeWire 0.3.65's null sink says it runs again after a resume but plays
-    # nothing more: not to this player, a new one, or a new recorder.
+    # nothing more: not to this player, a new one, a native one (pw-cat) or
+    # a new recorder.
     Event("sink suspended 3 s", suspended,
-          not_on={"pipewire": "its null sink plays nothing to anyone once resumed"}),
+          not_on={kind: "its null sink plays nothing to anyone once resumed"
+                  for kind in ("pipewire", "pipewire-native")}),
     Event("server hung 3 s", hung, catches_up=True),
     Event("key pressed while the server hangs", hung, key_during=True),
     Event("started while the server hangs 3 s", hung, at_start=True),
@@ -282,6 +362,7 @@ class Result:
         self.ended = None         # the key to the player's end
         self.ended_in_hang = None  # whether that end came before the server answered
         self.moved = None         # the output answering to sound on the sink it was to move to
+        self.through = None       # how each stream of the player reached the server, at the end (THROUGH)
         self.left_behind = None   # whether sound was still heard on the sink it moved from
         self.status = None        # the player's wait status
         self.output = b""         # all it showed on the terminal
@@ -293,9 +374,10 @@ class Result:
 class Trial:
     """One event on one server with one player; run() gives a Result."""
 
-    def __init__(self, kind, folder, event, listen, music, key=b"q", env=None, lines=True):
+    def __init__(self, kind, folder, event, listen, music, key=b"q", env=None, lines=True, native=True):
         self.server = Server(kind, folder)
         self.lines = lines  # the player writes tambro-demo's lines
+        self.native = native  # the player reaches PipeWire natively where the kind is that (Server.player_env)
         self.event, self.listen, self.music, self.key = event, listen, music, key
         self.extra_env = env or {}
         self.run_ = None
@@ -391,7 +473,7 @@ class Trial:
 
     def _play(self, folder):
         event, result = self.event, self.result
-        env = dict(self.server.env, **self.extra_env)
+        env = dict(self.server.player_env if self.native else self.server.env, **self.extra_env)
         if event.at_start:
             self.server.hang()
         try:
@@ -418,6 +500,7 @@ class Trial:
                 if result.ended is None:
                     self.wait(FOLLOW)
                     self._came_back(answered, last, last_place)
+                    result.through = self.server.streams_of(run.pid)
                     key_sent = time.monotonic()
                     run.send(self.key)
                     run.wait_exit()
@@ -508,9 +591,11 @@ class Trial:
             # followed it there).
             result.left_behind = moved is not None and monitors.onset(moved[0] + 0.2, source="out.monitor") is not None
         # Read where it came back, or a little later and counted back, where
-        # the first reading falls on the seam of a move to another sink.
+        # the first reading falls on the seam of a move to another sink (or
+        # past a burst, see PARTLY_CAUGHT_UP).
         at = None
-        for later in (0.0, 0.1, 0.2, 0.3):
+        settle = AFTER_BURST if self.event.catches_up and self.server.kind in PARTLY_CAUGHT_UP else 0.0
+        for later in (settle, settle + 0.1, settle + 0.2, settle + 0.3):
             probe = (when, source) if later == 0.0 else monitors.onset(when + later)
             place = None if probe is None else monitors.place(probe[1], probe[0])
             if place is not None:
@@ -530,4 +615,6 @@ def describe_result(result):
              f"key to end {fmt(result.ended)}"]
     if result.heard_on:
         parts.append(f"on {result.heard_on}")
+    if result.through is not None:
+        parts.append(", ".join(result.through) or "no stream at the end")
     return ", ".join(parts + result.notes)

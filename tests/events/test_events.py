@@ -2,10 +2,13 @@
 PulseAudio or PipeWire that the test starts for each event and stops after
 it: the music comes back soon after the output answers again, where it was
 last heard, without the program spinning while it waits, printing anything
-but its lines, or failing to end at a key with the terminal as it was.
+but its lines, or failing to end at a key with the terminal as it was; and
+it came the way that kind of server is meant to be reached: PipeWire
+natively (pipewire-native), or by the PulseAudio protocol (pulse, and
+pipewire through its PulseAudio service).
 
-    python3 test_events.py --server pulse|pipewire --dir DIR --demo PATH
-        --listen PATH --music SWEEP [unittest args]
+    python3 test_events.py --server pulse|pipewire|pipewire-native --dir DIR
+        --demo PATH --listen PATH --music SWEEP [unittest args]
 
 The goals are tighter than what is asserted here (half a second back and
 in place, 0.2% CPU): the slack keeps a loaded machine from failing the
@@ -51,13 +54,19 @@ class Events(unittest.TestCase):
         else:
             self.assertEqual(result.notes, [])
             self.assertLess(result.back, BACK_WITHIN, "the sound came back late")
+            self.assertEqual(result.through, [events.THROUGH[self.kind]], "not the way meant to reach the server")
             self.assertIsNotNone(result.place_error)
             # A null sink held up takes the time it missed from its streams at
-            # once when it goes on: the sound comes back as if it had played on.
-            where = [result.place_error]
-            if event.catches_up:
-                where.append(result.place_error - result.gap)
-            self.assertLess(min(abs(e) for e in where), PLACE_WITHIN, "the sound came back elsewhere in the file")
+            # once when it goes on: the sound comes back as if it had played
+            # on, or natively anywhere up to that (events.PARTLY_CAUGHT_UP).
+            if event.catches_up and self.kind in events.PARTLY_CAUGHT_UP:
+                self.assertTrue(-PLACE_WITHIN < result.place_error < result.gap + PLACE_WITHIN,
+                                "the sound came back elsewhere in the file")
+            else:
+                where = [result.place_error]
+                if event.catches_up:
+                    where.append(result.place_error - result.gap)
+                self.assertLess(min(abs(e) for e in where), PLACE_WITHIN, "the sound came back elsewhere in the file")
             if event.moves_to is not None:
                 self.assertIsNotNone(result.moved, f"the sound was not heard on {event.moves_to}")
                 self.assertLess(result.moved, BACK_WITHIN, f"the sound was late on {event.moves_to}")
