@@ -21,8 +21,10 @@ clients do).
 
 --seconds is each cost run's length (default 30, quick 10); --runs the timed
 runs of each player (default 5). --baseline adds the library of another build (an earlier
-commit, say) as "baseline". The server's kind (PulseAudio or PipeWire) comes
-from TAMBRO_BENCH_SERVER (bench/run --server).
+commit, say) as "baseline". The server's kind (PulseAudio, PipeWire through
+its PulseAudio service, or PipeWire reached natively) comes from
+TAMBRO_BENCH_SERVER (bench/run --server). Natively, the library and mpv
+reach PipeWire so; the others go on through its PulseAudio service.
 """
 
 import os
@@ -33,6 +35,8 @@ import tempfile
 import time
 
 from measure import SERVER_KIND, Recorder, Server, arguments, fmt, median, ms, peak_kib, under_time
+
+MPV_OUTPUT = "pipewire" if SERVER_KIND == "pipewire-native" else "pulse"
 
 
 def tambro(build):
@@ -51,10 +55,12 @@ PLAYERS = {  # name: build -> (path, seconds -> argv)
     "mpg123": lambda build: lambda path, seconds: ["mpg123", "-q", "-o", "pulse", path],
     "sox": lambda build: lambda path, seconds: ["play", "-q", path],
     "ffplay": lambda build: lambda path, seconds: ["ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path],
-    "mpv": lambda build: lambda path, seconds: ["mpv", "--no-video", "--ao=pulse", "--really-quiet", path],
+    "mpv": lambda build: lambda path, seconds: ["mpv", "--no-video", f"--ao={MPV_OUTPUT}", "--really-quiet", path],
 }
 # These end themselves after `seconds` and print their call times.
 SELF_TIMED = ("tambro", "baseline", "sdl-1024", "sdl-4096")
+# The players that reach PipeWire natively on pipewire-native (Server.player_env).
+NATIVE = ("tambro", "baseline", "mpv")
 ENV = {"sox": {"AUDIODRIVER": "pulseaudio"}, "ffplay": {"SDL_AUDIODRIVER": "pulseaudio"},
        "sdl-1024": {"SDL_AUDIODRIVER": "pulseaudio"}, "sdl-4096": {"SDL_AUDIODRIVER": "pulseaudio"}}
 
@@ -67,7 +73,8 @@ def run(server, name, argv, seconds):
     with tempfile.NamedTemporaryFile() as report:
         server_before = server.cpu_seconds()
         started = time.monotonic()
-        process = subprocess.Popen(under_time(argv, report.name), env=dict(server.env, **ENV.get(name, {})),
+        env = server.player_env if name in NATIVE else server.env
+        process = subprocess.Popen(under_time(argv, report.name), env=dict(env, **ENV.get(name, {})),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
         end_at = None

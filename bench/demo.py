@@ -70,7 +70,7 @@ def short_runs_real(server, music, runs, rng):
         with music_folder(music) as folder:
             for _ in range(runs):
                 started = time.monotonic()
-                with MeasuredRun(double=False, cwd=folder, env=server.env) as run:
+                with MeasuredRun(double=False, cwd=folder, env=server.player_env) as run:
                     terminal, pressed, ended = end_by_key(run, 3, rng)
                 time.sleep(0.3)  # the tail, if any, reaches the monitor
                 onset = recorder.onset(started)
@@ -93,7 +93,7 @@ def long_run(seconds, double, server=None, music=None):
     recorder = None if double else Recorder(server)
     try:
         with music_folder(None if double else music) as folder, \
-                MeasuredRun(double=double, cwd=folder, env=None if double else server.env) as run:
+                MeasuredRun(double=double, cwd=folder, env=None if double else server.player_env) as run:
             terminal = Terminal(run)
             terminal.wait_lines(2)
             terminal.sleep(0.5)  # past start-up: the steady state is what counts

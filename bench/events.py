@@ -4,12 +4,15 @@ tests/events/events.py (the server killed or stopped and started again, its
 only sink removed and another loaded, a sink removed beside another, the
 default sink changed, the sink suspended, the server hung, the player started
 while it hangs), on a private PulseAudio and a private PipeWire, for
-tambro-demo and the console players beside it that are installed. For each:
+tambro-demo and the console players beside it that are installed. On PipeWire
+the players go through its PulseAudio service (pipewire), or those that can
+reach it natively do so (pipewire-native: tambro-demo, mpv and pw-cat; the
+others stay on the service). For each:
 the time from the output answering again to sound, the place the sound came
 back at less the place it was last heard, and the player's CPU while it
 waited; medians of the runs.
 
-  events.py BUILD_DIR [--runs N] [--quick] [--servers pulse,pipewire] [--players NAME,...]
+  events.py BUILD_DIR [--runs N] [--quick] [--servers pulse,pipewire,pipewire-native] [--players NAME,...]
 """
 
 import argparse
@@ -46,7 +49,7 @@ def one(kind, folder, event, listen, player, work):
     else:
         Config.demo = launcher(work, player)
     trial = events.Trial(kind, os.path.join(folder, kind), event, listen, SWEEP, key=player.key, env=player.env,
-                         lines=player.name == "tambro-demo")
+                         lines=player.name == "tambro-demo", native=player.native)
     try:
         return trial.run()
     except AssertionError as e:
@@ -75,6 +78,9 @@ def summary(results):
     failed = sorted({r for r in results if isinstance(r, str)})
     if failed:
         parts.append("; ".join(failed))
+    ways = sorted({", ".join(r.through) or "no stream" for r in done if r.through is not None})
+    if ways:
+        parts.append("; ".join(ways))
     first = [r.first_line for r in done if r.first_line is not None]
     if first and max(first) > 1.0:
         parts.append(f"first line {fmt(median(first) * 1000, 0)} ms")
@@ -86,18 +92,18 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="one run of each")
-    parser.add_argument("--servers", default="pulse,pipewire")
+    parser.add_argument("--servers", default="pulse,pipewire,pipewire-native")
     parser.add_argument("--players", help="names of the players to run (default: all that are installed)")
     args = parser.parse_args()
     runs = 1 if args.quick else args.runs
     build = os.path.abspath(args.build)
     listen = os.path.join(build, "tests", "support", "tambro-listen")
-    everyone = [p for p in players(os.path.join(build, "src", "tambro-demo"))
-                if p.name == "tambro-demo" or shutil.which(p.argv[0])]
-    if args.players:
-        everyone = [p for p in everyone if p.name in args.players.split(",")]
     with tempfile.TemporaryDirectory(prefix="tambro-bench-events-") as work:
         for kind in args.servers.split(","):
+            everyone = [p for p in players(os.path.join(build, "src", "tambro-demo"), kind)
+                        if p.name == "tambro-demo" or shutil.which(p.argv[0])]
+            if args.players:
+                everyone = [p for p in everyone if p.name in args.players.split(",")]
             table = {}
             for event in events.EVENTS:
                 for player in everyone:

@@ -28,13 +28,13 @@ PASS_SECONDS = 16.0  # the tune's
 TOLERANCE = 16  # of 32767: a decoder that resynced may round a little differently
 
 
-def play(server, argv, seconds):
+def play(env, argv, seconds):
     """Runs a player under GNU time for `seconds`, then ends it by SIGTERM
     (mpg123 on a loop takes SIGINT for the next pass; GNU time outlives it
     and reports); returns its start and peak KiB."""
     with tempfile.NamedTemporaryFile() as report:
         started = time.monotonic()
-        process = subprocess.Popen(under_time(argv, report.name), env=server.env, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(under_time(argv, report.name), env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL)
         player = child_of(process.pid)
         time.sleep(seconds)
@@ -147,7 +147,8 @@ def main():
         for name in files:
             for player, argv in players.items():
                 recorder = Recorder(server)
-                started, peak = play(server, argv(path(name)), seconds)
+                env = server.env if player == "mpg123" else server.player_env
+                started, peak = play(env, argv(path(name)), seconds)
                 recorder.stop()
                 onset = recorder.onset(started)
                 if onset is None:

@@ -27,7 +27,7 @@ def run_tambro(server, player, path, streamed, seconds):
     with tempfile.NamedTemporaryFile() as report:
         started = time.monotonic()
         process = subprocess.Popen(under_time([player, path, str(streamed), str(seconds)], report.name),
-                                   stdout=subprocess.PIPE, env=server.env)
+                                   stdout=subprocess.PIPE, env=server.player_env)
         out = process.stdout.read().decode()
         _, status, usage = os.wait4(process.pid, 0)
         if status != 0:

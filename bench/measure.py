@@ -18,16 +18,22 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# pipewire and pipewire-native are the same private PipeWire: the library
+# and the players that can are sent to its PulseAudio service, or reach the
+# daemon natively (see Server.player_env).
 SERVER_SCRIPTS = {
     "pulse": os.path.join(ROOT, "tests", "support", "pulse-server"),
     "pipewire": os.path.join(ROOT, "tests", "support", "pipewire-server"),
+    "pipewire-native": os.path.join(ROOT, "tests", "support", "pipewire-server"),
 }
 # Which server the figures are taken on: bench/run --server sets it.
 SERVER_KIND = os.environ.get("TAMBRO_BENCH_SERVER", "pulse")
 # The processes that make up each kind of server (pid files in its folder):
 # on PipeWire the graph, its session manager and its PulseAudio service.
-SERVER_PIDS = {"pulse": ["pid"], "pipewire": ["pid", "pulse.pid", "wireplumber.pid"]}
-SERVER_SOCKETS = {"pulse": "native", "pipewire": os.path.join("runtime", "pulse", "native")}
+PIPEWIRE_PIDS = ["pid", "pulse.pid", "wireplumber.pid"]
+SERVER_PIDS = {"pulse": ["pid"], "pipewire": PIPEWIRE_PIDS, "pipewire-native": PIPEWIRE_PIDS}
+PIPEWIRE_SOCKET = os.path.join("runtime", "pulse", "native")
+SERVER_SOCKETS = {"pulse": "native", "pipewire": PIPEWIRE_SOCKET, "pipewire-native": PIPEWIRE_SOCKET}
 RATE = 48000
 # A sample above this (of 32767) is sound; the fixtures peak at 16384.
 THRESHOLD = 300
@@ -37,8 +43,12 @@ from harness import LINE, Config, Run  # noqa: E402,F401 (Config for the figure 
 
 
 class Server:
-    """The private sound server (PulseAudio, or PipeWire's PulseAudio
-    service) with its null sink `out`."""
+    """The private sound server (PulseAudio, or PipeWire) with its null sink
+    `out`. `env` reaches it by the PulseAudio protocol (PULSE_SERVER: the
+    recorder, pactl and the players that speak only that protocol);
+    `player_env` is for the library and the players that reach PipeWire
+    natively: on pipewire-native it has no PULSE_SERVER and PipeWire's
+    runtime folder, elsewhere it is `env`."""
 
     def __init__(self, rate=48000, keeper=True, kind=None):
         self.kind = kind or SERVER_KIND
@@ -51,6 +61,10 @@ class Server:
                         HOME=os.path.join(self.dir, "home"),
                         XDG_CONFIG_HOME=os.path.join(self.dir, "home", ".config"),
                         XDG_RUNTIME_DIR=os.path.join(self.dir, "runtime"))
+        self.player_env = dict(self.env)
+        if self.kind == "pipewire-native":
+            del self.player_env["PULSE_SERVER"]
+            self.player_env["PIPEWIRE_RUNTIME_DIR"] = self.env["XDG_RUNTIME_DIR"]
 
     def pids(self):
         """The server's processes (not the keeper stream)."""

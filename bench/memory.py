@@ -37,9 +37,9 @@ def status(pid):
     return values
 
 
-def trial(server, argv, seconds, signalled):
+def trial(env, argv, seconds, signalled):
     with tempfile.NamedTemporaryFile() as report:
-        process = subprocess.Popen(under_time(argv, report.name), env=server.env, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(under_time(argv, report.name), env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    start_new_session=True)
         pid = child_of(process.pid)
@@ -68,16 +68,16 @@ def main():
     seconds = args.seconds or (4.0 if args.quick else 12.0)
     files = {"30 s": os.path.join(long_dir, "tune-30s.mp3"), "10 min": os.path.join(long_dir, "tune-10min.mp3")}
     players = {name: (lambda path, b=build: [os.path.join(b, "bench", "tambro_play"), path, "1", str(seconds)],
-                      False) for name, build in builds.items()}
-    players["mpg123"] = (lambda path: ["mpg123", "-q", "-o", "pulse", path], True)
+                      False, True) for name, build in builds.items()}
+    players["mpg123"] = (lambda path: ["mpg123", "-q", "-o", "pulse", path], True, False)
     results = {}
     with Server(keeper=keeper) as server:
         for r in range(runs):
             names = list(players)
             for name in names[r % len(names):] + names[:r % len(names)]:
-                argv, signalled = players[name]
+                argv, signalled, native = players[name]
                 for label, path in files.items():
-                    parts = trial(server, argv(path), seconds, signalled)
+                    parts = trial(server.player_env if native else server.env, argv(path), seconds, signalled)
                     for key, value in parts.items():
                         results.setdefault((name, label, key), []).append(value)
     print(f"On {SERVER_KIND} ({'with' if keeper else 'without'} the keeper stream): peak and resident memory,"

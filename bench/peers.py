@@ -26,8 +26,8 @@ import tempfile
 import termios
 import time
 
-from measure import (Config, MeasuredRun, Recorder, Server, Terminal, child_of, fmt, median, ms, music_folder,
-                     peak_kib, peak_rss_kib, process_cpu, under_time)
+from measure import (SERVER_KIND, Config, MeasuredRun, Recorder, Server, Terminal, child_of, fmt, median, ms,
+                     music_folder, peak_kib, peak_rss_kib, process_cpu, under_time)
 
 # Players lay their status lines out by the terminal's size, and a new
 # pseudo-terminal has none: give every run the usual 80 by 24.
@@ -51,28 +51,37 @@ SETTLE = 1.0
 
 
 class Player:
-    def __init__(self, name, argv, key, how, env=None):
+    def __init__(self, name, argv, key, how, env=None, native=False):
         self.name = name
         self.argv = argv      # FILE stands for the file to play
         self.key = key        # what the user types to end it
         self.how = how        # said in the output
         self.env = env or {}
+        self.native = native  # reaches PipeWire natively on pipewire-native (Server.player_env)
 
     def command(self, path):
         return [path if arg == "FILE" else arg for arg in self.argv]
 
 
-def players(demo):
+def players(demo, kind=SERVER_KIND):
     # Each told to use the sound server where it would otherwise pick one of
-    # several outputs by itself. Status lines stay on: users see them.
-    return [
-        Player("tambro-demo", [demo], b" ", "a key (space)"),
+    # several outputs by itself. Status lines stay on: users see them. On
+    # PipeWire reached natively, the library, mpv and pw-cat (PipeWire's own
+    # player) reach it so; the others speak only the PulseAudio protocol, to
+    # its PulseAudio service.
+    native = kind == "pipewire-native"
+    chosen = [
+        Player("tambro-demo", [demo], b" ", "a key (space)", native=True),
         Player("mpg123", ["mpg123", "-o", "pulse", "FILE"], CTRL_C, "Ctrl+C (SIGINT)"),
         Player("play", ["play", "FILE"], CTRL_C, "Ctrl+C (SIGINT)", {"AUDIODRIVER": "pulseaudio"}),
         Player("ffplay", ["ffplay", "-nodisp", "-autoexit", "FILE"], CTRL_C, "Ctrl+C (SIGINT)",
                {"SDL_AUDIODRIVER": "pulseaudio"}),
-        Player("mpv", ["mpv", "--no-video", "--ao=pulse", "FILE"], b"q", "its quit key q"),
+        Player("mpv", ["mpv", "--no-video", "--ao=pipewire" if native else "--ao=pulse", "FILE"], b"q",
+               "its quit key q", native=True),
     ]
+    if native:
+        chosen.append(Player("pw-cat", ["pw-cat", "--playback", "FILE"], CTRL_C, "Ctrl+C (SIGINT)", native=True))
+    return chosen
 
 
 ROWS = [  # key, label, unit
@@ -112,7 +121,7 @@ def trial(server, server_pids, recorder, player, path, seconds, work):
     if os.path.exists(rss_file):
         os.remove(rss_file)
     Config.demo = launcher(work, player, path, rss_file)
-    env = dict(server.env, TERM="xterm-256color", **player.env)
+    env = dict(server.player_env if player.native else server.env, TERM="xterm-256color", **player.env)
     result = {}
     with music_folder(path) as folder:
         started = time.monotonic()

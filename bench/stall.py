@@ -36,7 +36,7 @@ def longest_gap(recorder, start, end):
 
 
 def trial(server, recorder, player, path, hold, rng):
-    process = subprocess.Popen([player, path, "1", "30"], env=server.env, stdout=subprocess.DEVNULL,
+    process = subprocess.Popen([player, path, "1", "30"], env=server.player_env, stdout=subprocess.DEVNULL,
                                start_new_session=True)
     try:
         started = time.monotonic()
