@@ -9,18 +9,20 @@
 //
 // The stream asks for a long node latency, so that it never makes the graph
 // run faster than its largest quantum: the cost of a graph is per cycle, for
-// every node in it. The session manager links it to the default sink and
-// keeps it linked: a sink removed, a new one made or a new default move it,
-// and until there is a sink it is simply paused, what it holds kept.
-// The stream runs at the graph's rate, converted here once (resampler.h):
-// the client library's own conversion costs twice as much. A rate that the
-// graph may take itself is kept, for the graph to follow. A sound moved to
-// a sink of another clock is converted by PipeWire from then on, as any
-// stream is; the next sound opens at the new rate.
-// Only the daemon's going loses what was queued: the sound is rewound by
-// what was never heard (player.h's Feed) and a new connection takes it up
-// as soon as the daemon answers, tried on the one Backoff and at once when
-// its socket is made anew.
+// every node in it. It runs at the graph's rate, converted here once
+// (resampler.h), at a higher quality than the client library's own
+// conversion and for no more CPU; a rate that the graph may take itself is
+// kept, for the graph to follow. A sound moved to a sink of another clock
+// is converted by PipeWire from then on, as any stream is.
+//
+// The session manager links the stream to the default sink and keeps it
+// linked: a sink removed beside another or a new default move it. With no
+// sink left it is linked to the session's stand-in, which plays to no one:
+// that stream has lost its output as surely as one whose daemon went, and
+// the sound waits, as in the pulse output, for a sink to come. Either way
+// the sound is rewound by what was never heard (player.h's Feed) and a new
+// stream takes it up: once a sink comes, or once the daemon answers again,
+// tried on the one Backoff and at once when its socket is made anew.
 #include <poll.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -154,6 +157,15 @@ private:
 };
 
 using PipeWireLink = Link<Bell>;
+
+// The sink a session puts streams on when it has no other: it plays to no
+// one (the same name as on the PulseAudio protocol).
+bool plays_nowhere(const std::string &sink) { return sink == "auto_null"; }
+
+std::uint32_t id_in(const spa_dict *props, const char *key) {
+    const char *value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+    return value != nullptr ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : SPA_ID_INVALID;
+}
 
 // The output's thread's work: the loop, the connection and the stream.
 // Made on the caller's thread at Init, which only connects; from then on
@@ -286,6 +298,7 @@ private:
             play_ = Play::idle;
         }
         next_try_.reset();  // retries are for a sound that waits
+        waiting_for_sink_ = false;
     }
 
     // A connection to the daemon: true when it took it. Everything after
@@ -303,6 +316,18 @@ private:
             return events;
         }();
         pw_core_add_listener(core_, &core_listener_, &core_events, this);
+        // The sinks and the links, to tell where the stream plays.
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        if (registry_ != nullptr) {
+            static const pw_registry_events registry_events = [] {
+                pw_registry_events events{};
+                events.version = PW_VERSION_REGISTRY_EVENTS;
+                events.global = on_global;
+                events.global_remove = on_global_remove;
+                return events;
+            }();
+            pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+        }
         // The daemon's answer to this says that it is there, not hanging.
         pw_core_sync(core_, PW_ID_CORE, 0);
         return true;
@@ -310,6 +335,13 @@ private:
 
     void disconnect() {
         if (core_ == nullptr) return;
+        if (registry_ != nullptr) {
+            spa_hook_remove(&registry_listener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry_));
+            registry_ = nullptr;
+        }
+        sinks_.clear();
+        links_.clear();
         spa_hook_remove(&core_listener_);
         pw_core_disconnect(core_);
         core_ = nullptr;
@@ -325,7 +357,7 @@ private:
             next_try_ = Clock::now() + backoff_.next();
             return;
         }
-        if (stream_ == nullptr) start_sound();
+        if (stream_ == nullptr && !waiting_for_sink_) start_sound();
     }
 
     // The sound on a stream: the idle one when it has the sound's format,
@@ -453,6 +485,46 @@ private:
             out.answered_ = true;
             if (out.source_ != nullptr && out.stream_ == nullptr) out.start_sound();
         }
+    }
+
+    // A sink, a link or anything else the daemon has: sinks and links are
+    // kept, to tell where the stream plays.
+    static void on_global(void *self, std::uint32_t id, std::uint32_t, const char *type, std::uint32_t,
+                          const spa_dict *props) {
+        auto &out = *static_cast<Session *>(self);
+        if (props == nullptr) return;
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+            const char *media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+            const char *name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+            if (media_class == nullptr || std::strcmp(media_class, "Audio/Sink") != 0) return;
+            out.sinks_[id] = name != nullptr ? name : "";
+            if (!plays_nowhere(out.sinks_[id])) out.sink_came_ = true;
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+            out.links_[id] = {id_in(props, PW_KEY_LINK_OUTPUT_NODE), id_in(props, PW_KEY_LINK_INPUT_NODE)};
+        }
+    }
+
+    static void on_global_remove(void *self, std::uint32_t id) {
+        auto &out = *static_cast<Session *>(self);
+        out.sinks_.erase(id);
+        out.links_.erase(id);
+    }
+
+    // Whether the stream is linked to the stand-in for no sink, and to no
+    // other.
+    bool linked_nowhere() const {
+        if (stream_ == nullptr) return false;
+        const std::uint32_t node = pw_stream_get_node_id(stream_);
+        if (node == SPA_ID_INVALID) return false;
+        bool nowhere = false;
+        for (const auto &[id, link] : links_) {
+            if (link.first != node) continue;
+            const auto sink = sinks_.find(link.second);
+            if (sink == sinks_.end()) continue;
+            if (!plays_nowhere(sink->second)) return false;
+            nowhere = true;
+        }
+        return nowhere;
     }
 
     static void on_core_done(void *self, std::uint32_t id, int) {
@@ -599,11 +671,18 @@ private:
 
     void after_events() {
         if (core_lost_) {
-            core_lost_ = stream_lost_ = false;
+            core_lost_ = stream_lost_ = waiting_for_sink_ = false;
             keep_place();
             drop_stream();
             disconnect();
             if (source_ != nullptr) next_try_ = Clock::now() + backoff_.next();
+        } else if ((play_ == Play::playing || play_ == Play::draining) && linked_nowhere()) {
+            // Played to no one from here on: the sound waits for a sink.
+            stream_lost_ = false;
+            keep_place();
+            drop_stream();
+            waiting_for_sink_ = source_ != nullptr;
+            sink_came_ = false;
         } else if (stream_lost_) {
             // The stream alone went (destroyed, or refused its format): a new
             // one takes the sound up on the backoff.
@@ -611,6 +690,10 @@ private:
             keep_place();
             drop_stream();
             if (source_ != nullptr) next_try_ = Clock::now() + backoff_.next();
+        }
+        if (waiting_for_sink_ && sink_came_) {
+            waiting_for_sink_ = sink_came_ = false;
+            if (source_ != nullptr && core_ != nullptr && stream_ == nullptr) start_sound();
         }
     }
 
@@ -633,6 +716,13 @@ private:
     bool answered_ = false;           // the daemon has answered this connection
     long graph_rate_ = 0;
     std::vector<long> allowed_rates_;
+
+    pw_registry *registry_ = nullptr;
+    spa_hook registry_listener_{};
+    std::map<std::uint32_t, std::string> sinks_;                              // by node id: their names
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links_;  // by link id: from node, to node
+    bool waiting_for_sink_ = false;  // the stream was played to no one: a sink's coming opens the next
+    bool sink_came_ = false;
 
     bool quitting_ = false;
     bool core_lost_ = false;
