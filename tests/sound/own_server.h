@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 enum class ServerKind { pulse, pipewire };
 
@@ -22,6 +23,7 @@ public:
           kind_(kind) {}
 
     const std::filesystem::path &dir() const { return dir_; }
+    ServerKind kind() const { return kind_; }
     // Its PulseAudio protocol's socket (PipeWire's PulseAudio service).
     std::string address() const {
         return "unix:" + (dir_ / (kind_ == ServerKind::pulse ? "native" : "runtime/pulse/native")).string();
@@ -58,6 +60,20 @@ public:
         pid_t pid = 0;
         std::ifstream(dir_ / "pid") >> pid;
         return pid;
+    }
+
+    // Every process that makes up the server, to kill it whole: PipeWire's
+    // daemon, its session manager and its PulseAudio service.
+    std::vector<pid_t> pids() const {
+        std::vector<pid_t> found;
+        const std::vector<const char *> files = kind_ == ServerKind::pulse
+                                                    ? std::vector<const char *>{"pid"}
+                                                    : std::vector<const char *>{"pid", "wireplumber.pid", "pulse.pid"};
+        for (const char *file : files) {
+            pid_t pid = 0;
+            if (std::ifstream(dir_ / file) >> pid) found.push_back(pid);
+        }
+        return found;
     }
 
     // Its folder and log gone, once it has stopped.

@@ -3,8 +3,11 @@
 // and started again, the only sink removed and another loaded; meanwhile
 // the wait is quiet, a Play and a Free keep their bounds, and once the
 // output is back a new Init plays again. Heard on a private server of the
-// test's own, whose monitor the recorder hears; the sound is
-// steps-44100-stereo.mp3, whose pitch tells where in it playback is.
+// test's own, whose monitor the recorder hears: a PulseAudio, and a
+// PipeWire reached natively (its daemon found in the runtime folder, with
+// no PULSE_SERVER), where the recorder goes through its PulseAudio
+// service. The sound is steps-44100-stereo.mp3, whose pitch tells where in
+// it playback is.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "capture_output.h"
@@ -45,15 +49,44 @@ using Clock = Recorder::Clock;
 
 namespace {
 
-const OwnServer own_server("return");
+const OwnServer pulseaudio("return");
+const OwnServer pipewire("return-pw", ServerKind::pipewire);
+// The server of the case that runs.
+const OwnServer *own = &pulseaudio;
 const std::string steps = std::string(TAMBRO_FIXTURES) + "/steps-44100-stereo.mp3";
 constexpr double step_seconds = 0.5;
 constexpr std::array<double, 4> step_hz{330, 440, 550, 660};  // left channel
 constexpr double sound_dbfs = -40;
 
-std::string server_command(const char *verb) { return own_server.command(verb); }
+std::string server_command(const char *verb) { return own->command(verb); }
 
-void server(const char *verb) { own_server.run(verb); }
+void server(const char *verb) { own->run(verb); }
+
+const char *kind_name(const OwnServer &server) {
+    return server.kind() == ServerKind::pulse ? "PulseAudio" : "PipeWire natively";
+}
+
+// The socket where the player finds `server`.
+fs::path player_socket(const OwnServer &server) {
+    return server.kind() == ServerKind::pulse ? server.dir() / "native" : server.runtime() / "pipewire-0";
+}
+
+// Points the player's Init at `server`: PulseAudio by PULSE_SERVER; PipeWire
+// by its runtime folder alone, so that the native output is chosen.
+void point_player_at(const OwnServer &server) {
+    for (const char *name : {"PULSE_SERVER", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) ::unsetenv(name);
+    if (server.kind() == ServerKind::pulse) {
+        ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+        ::setenv("PULSE_COOKIE", server.cookie().c_str(), 1);
+    } else {
+        ::setenv("XDG_RUNTIME_DIR", server.runtime().c_str(), 1);
+    }
+}
+
+// A recorder of `server`'s monitor, through its PulseAudio protocol.
+std::unique_ptr<Recorder> record(const OwnServer &server = *own) {
+    return std::make_unique<Recorder>(nullptr, server.address().c_str());
+}
 
 // Starts the server again while this whole process is held, so that a
 // recorder made as it goes on is there about as soon as the library finds
@@ -83,7 +116,7 @@ void start_server_while_held() {
 
 std::string run(const std::string &command) {
     std::string text;
-    if (FILE *pipe = ::popen(own_server.with_env(command).c_str(), "r")) {
+    if (FILE *pipe = ::popen(own->with_env(command).c_str(), "r")) {
         char buffer[4096];
         for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
         ::pclose(pipe);
@@ -91,7 +124,12 @@ std::string run(const std::string &command) {
     return text;
 }
 
-pid_t server_pid() { return own_server.pid(); }
+pid_t server_pid() { return own->pid(); }
+
+// The whole server killed at once (PipeWire's three processes).
+void kill_server() {
+    for (const pid_t pid : own->pids()) ::kill(pid, SIGKILL);
+}
 
 // The server's streams: index and properties, from `pactl list sink-inputs`.
 struct SinkInput {
@@ -115,10 +153,14 @@ std::vector<SinkInput> sink_inputs() {
     return found;
 }
 
-// Ours: the stream that is not the keeper's.
+// Ours: the stream that is not the keeper's, and came natively when the
+// server is a PipeWire (no PulseAudio service made its client).
 std::optional<SinkInput> our_stream() {
-    for (SinkInput &input : sink_inputs())
-        if (input.properties["application.name"] != "tambro-keeper") return input;
+    for (SinkInput &input : sink_inputs()) {
+        if (input.properties["application.name"] == "tambro-keeper") continue;
+        if (own->kind() == ServerKind::pipewire && input.properties.count("client.api") != 0) continue;
+        return input;
+    }
     return std::nullopt;
 }
 
@@ -166,7 +208,7 @@ void load_a_sink() { run("pactl load-module module-null-sink sink_name=out rate=
 const Loss server_losses[] = {
     {"server killed and started again",
      [] {
-         ::kill(server_pid(), SIGKILL);
+         kill_server();
          std::this_thread::sleep_for(1500ms);
      },
      start_server_while_held},
@@ -189,26 +231,42 @@ const Loss every_loss[] = {
     {"only sink removed, another loaded", remove_the_sink, load_a_sink},
 };
 
-std::string test_name(const Loss &loss) {
-    std::string name = loss.name;
+const OwnServer *const servers[] = {
+    &pulseaudio,
+#ifdef TAMBRO_TEST_PIPEWIRE
+    &pipewire,
+#endif
+};
+
+std::string test_name(const OwnServer &server, const char *what = "") {
+    std::string name = server.kind() == ServerKind::pulse ? "pulseaudio" : "pipewire_native";
+    if (*what != '\0') name = name + "_" + what;
     for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 }
 
+using ServerLoss = std::tuple<const OwnServer *, Loss>;
+
+std::string case_name(const ::testing::TestParamInfo<ServerLoss> &info) {
+    return test_name(*std::get<0>(info.param), std::get<1>(info.param).name);
+}
+
+std::string server_name(const ::testing::TestParamInfo<const OwnServer *> &info) { return test_name(*info.param); }
+
 class PrivateServer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server("start");
-        ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
-        ::setenv("PULSE_COOKIE", own_server.cookie().c_str(), 1);
+    void start(const OwnServer &server) {
+        own = &server;
+        own->run("start");
+        point_player_at(server);
         output_.start();
     }
     void TearDown() override {
         TAMBRO_Free();
         EXPECT_EQ(output_.stop(), "") << "the library wrote to the terminal";
         std::fputs(figures_, stdout);
-        server("stop");
-        own_server.remove();
+        own->run("stop");
+        own->remove();
     }
 
     static std::int32_t play_steps(std::int32_t loop) {
@@ -222,27 +280,35 @@ protected:
     char figures_[256] = "";  // shown after the test, once the terminal is the test's again
 };
 
-class ServerReturn : public PrivateServer, public ::testing::WithParamInterface<Loss> {};
-class AnyReturn : public PrivateServer, public ::testing::WithParamInterface<Loss> {};
+class ServerReturn : public PrivateServer, public ::testing::WithParamInterface<ServerLoss> {
+    void SetUp() override { start(*std::get<0>(GetParam())); }
+};
+class AnyReturn : public PrivateServer, public ::testing::WithParamInterface<ServerLoss> {
+    void SetUp() override { start(*std::get<0>(GetParam())); }
+};
+class SinkReturn : public PrivateServer, public ::testing::WithParamInterface<const OwnServer *> {
+    void SetUp() override { start(*GetParam()); }
+};
 
 // The sound plays once from its start, and the server goes 0.3 s in, when
 // the whole sound is queued there: without its place kept the sound would
 // be over, and it would start again at 330 Hz if played from the top.
 TEST_P(ServerReturn, TheSoundGoesOnWhereItWasLastHeard) {
-    const Loss &loss = GetParam();
-    auto before = std::make_unique<Recorder>();
+    const Loss &loss = std::get<1>(GetParam());
+    auto before = record();
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     const Clock::time_point asked = Clock::now();
     play_steps(0);
     const auto onset = before->wait_for_onset(asked, sound_dbfs, 1s);
     ASSERT_TRUE(onset) << "the sound never started";
+    ASSERT_TRUE(our_stream()) << "not the output of " << kind_name(*own);
     std::this_thread::sleep_until(*onset + 300ms);
 
     loss.lose();
     before->stop();
     loss.back();
     const Clock::time_point resumed = Clock::now();
-    Recorder after;
+    const std::unique_ptr<Recorder> after = record();
 
     // Where it was last heard: the end of what the first recorder heard.
     const Audio heard = before->audio();
@@ -251,33 +317,35 @@ TEST_P(ServerReturn, TheSoundGoesOnWhereItWasLastHeard) {
     ASSERT_TRUE(gap);
     const double last_heard = static_cast<double>(*gap - onset_frame) / Recorder::rate;
 
-    const auto back = after.wait_for_onset(resumed, sound_dbfs, 3s);
+    const auto back = after->wait_for_onset(resumed, sound_dbfs, 3s);
     ASSERT_TRUE(back) << "the sound did not come back";
-    after.wait_until(*back + 1s);
-    const auto at = position_at(after.audio(), after.first_frame_after(*back));
+    after->wait_until(*back + 1s);
+    const auto at = position_at(after->audio(), after->first_frame_after(*back));
     ASSERT_TRUE(at) << "no change of step heard after the return";
     // The sound went on no earlier than this process did, which bounds how
     // far on it can rightly be when the recorder first hears it.
     const double since = std::chrono::duration<double>(*back - resumed).count();
     std::snprintf(figures_, sizeof figures_,
-                  "%s: last heard %.3f s in, heard again %.3f s in, %.3f s after the process went on\n", loss.name,
-                  last_heard, *at, since);
+                  "%s, %s: last heard %.3f s in, heard again %.3f s in, %.3f s after the process went on\n",
+                  kind_name(*own), loss.name, last_heard, *at, since);
     EXPECT_GT(*at, last_heard - 0.5) << "repeated, or from the top";
     EXPECT_LT(*at, last_heard + 0.5 + since) << "skipped ahead";
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, ServerReturn, ::testing::ValuesIn(server_losses),
-                         [](const auto &param_info) { return test_name(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(Events, ServerReturn,
+                         ::testing::Combine(::testing::ValuesIn(servers), ::testing::ValuesIn(server_losses)),
+                         case_name);
 
 // Waiting for the output costs nothing that shows; a Play then replaces the
 // sound that waits and a Free ends the wait, each within its bound (50 ms
 // and 250 ms, tambro.h: these are generous); and once the output is back a
 // new Init plays again.
 TEST_P(AnyReturn, TheWaitIsQuietPlayAndFreeKeepTheirBoundsAndInitPlaysAgain) {
-    const Loss &loss = GetParam();
+    const Loss &loss = std::get<1>(GetParam());
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     const std::int32_t sample = play_steps(1);
     std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(our_stream()) << "not the output of " << kind_name(*own);
     loss.lose();
     std::this_thread::sleep_for(300ms);
     const double cpu_before = cpu_seconds();
@@ -292,8 +360,9 @@ TEST_P(AnyReturn, TheWaitIsQuietPlayAndFreeKeepTheirBoundsAndInitPlaysAgain) {
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
     const Clock::duration free_took = Clock::now() - began;
     EXPECT_LT(free_took, 1s) << "Free waited";
-    std::snprintf(figures_, sizeof figures_, "%s: CPU while waiting %.2f%%, Play %.2f ms, Free %.2f ms\n", loss.name,
-                  cpu / 2 * 100, std::chrono::duration<double, std::milli>(play_took).count(),
+    std::snprintf(figures_, sizeof figures_, "%s, %s: CPU while waiting %.2f%%, Play %.2f ms, Free %.2f ms\n",
+                  kind_name(*own), loss.name, cpu / 2 * 100,
+                  std::chrono::duration<double, std::milli>(play_took).count(),
                   std::chrono::duration<double, std::milli>(free_took).count());
 
     loss.back();
@@ -303,12 +372,14 @@ TEST_P(AnyReturn, TheWaitIsQuietPlayAndFreeKeepTheirBoundsAndInitPlaysAgain) {
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, AnyReturn, ::testing::ValuesIn(every_loss),
-                         [](const auto &param_info) { return test_name(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(Events, AnyReturn,
+                         ::testing::Combine(::testing::ValuesIn(servers), ::testing::ValuesIn(every_loss)), case_name);
 
-// The only sink goes, and the server kills the stream: the sound waits
-// without a stream, and takes the next sink that comes.
-TEST_F(PrivateServer, ASoundWaitsForASinkAndTakesTheNext) {
+// The only sink goes, and the server kills the stream (PulseAudio), or the
+// session links it to its stand-in for no sink, which plays to no one
+// (PipeWire), and the output drops it: the sound waits without a stream,
+// and takes the next sink that comes.
+TEST_P(SinkReturn, ASoundWaitsForASinkAndTakesTheNext) {
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     play_steps(1);
     std::this_thread::sleep_for(500ms);
@@ -318,9 +389,10 @@ TEST_F(PrivateServer, ASoundWaitsForASinkAndTakesTheNext) {
     EXPECT_FALSE(our_stream()) << "a stream with no sink";
     const Clock::time_point loaded = Clock::now();
     load_a_sink();
-    Recorder recorder;
-    EXPECT_TRUE(recorder.wait_for_onset(loaded, sound_dbfs, 3s)) << "no sound on the new sink";
+    EXPECT_TRUE(record()->wait_for_onset(loaded, sound_dbfs, 3s)) << "no sound on the new sink";
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SinkReturn, ::testing::ValuesIn(servers), server_name);
 
 // A server that comes back long after it went, when the tries have grown to
 // one every quarter of a second, is tried as soon as its socket appears in
@@ -328,27 +400,37 @@ TEST_F(PrivateServer, ASoundWaitsForASinkAndTakesTheNext) {
 // one already running, with its keeper stream and its monitor recorded:
 // its socket is moved into the place of the one that went, just after a
 // try (a wake-up of the library's thread), so that the next try is a
-// quarter of a second away.
-TEST(SocketWatch, AServerBackLongAfterTheLossIsTriedAtOnce) {
-    const OwnServer other("return-b");
+// quarter of a second away. A PipeWire leaves its socket's lock file
+// behind, which is no socket: only pipewire-0 itself is moved.
+class SocketWatch : public ::testing::TestWithParam<const OwnServer *> {};
+
+// The name of thread `id`; the threads of libpipewire's own are named.
+std::string thread_name(long id) {
+    std::string name;
+    std::ifstream("/proc/self/task/" + std::to_string(id) + "/comm") >> name;
+    return name;
+}
+
+TEST_P(SocketWatch, AServerBackLongAfterTheLossIsTriedAtOnce) {
+    own = GetParam();
+    const OwnServer other("return-b", own->kind());
     server("start");
     other.run("start");
-    ::setenv("PULSE_COOKIE", own_server.cookie().c_str(), 1);
-    ::setenv("PULSE_SERVER", other.address().c_str(), 1);
-    auto recorder = std::make_unique<Recorder>();  // hears the other server
-    ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
+    point_player_at(*own);
+    auto recorder = record(other);
 
     const std::set<long> before = thread_ids();
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
+    // The output's thread: of the new ones, the one named as this process's.
+    const std::string unnamed = thread_name(::getpid());
     long library_thread = -1;
     for (const long id : thread_ids())
-        if (before.count(id) == 0) library_thread = id;
+        if (before.count(id) == 0 && thread_name(id) == unnamed) library_thread = id;
     ASSERT_GT(library_thread, 0) << "no thread of the library's";
     ASSERT_EQ(TAMBRO_Sample_Play(TAMBRO_Sample_LoadFile(steps.c_str(), 1, 0), 0, 0, 1), TAMBRO_OK);
     std::this_thread::sleep_for(500ms);
 
-    const pid_t gone = server_pid();
-    ::kill(gone, SIGKILL);
+    kill_server();
     // The tries come 100, 150, 225, then 250 ms apart.
     std::this_thread::sleep_for(2500ms);
     const long slept = voluntary_switches(library_thread);
@@ -356,27 +438,29 @@ TEST(SocketWatch, AServerBackLongAfterTheLossIsTriedAtOnce) {
     while (voluntary_switches(library_thread) == slept && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
     ASSERT_LT(Clock::now(), give_up) << "the library's thread never tried";
     const Clock::time_point moved = Clock::now();
-    ASSERT_EQ(std::rename((other.dir() / "native").c_str(), (own_server.dir() / "native").c_str()), 0);
+    ASSERT_EQ(std::rename(player_socket(other).c_str(), player_socket(*own).c_str()), 0);
 
     const auto back = recorder->wait_for_onset(moved, sound_dbfs, 3s);
     ASSERT_TRUE(back) << "the sound never came back";
     const double after_ms = std::chrono::duration<double, std::milli>(*back - moved).count();
-    std::printf("the server's socket back to sound: %.0f ms\n", after_ms);
+    std::printf("%s: the server's socket back to sound: %.0f ms\n", kind_name(*own), after_ms);
     EXPECT_LT(*back - moved, 150ms) << "the server was found by the next try, not by the watch";
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
     recorder.reset();
     other.run("stop");
     other.remove();
     server("stop");
-    own_server.remove();
+    own->remove();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SocketWatch, ::testing::ValuesIn(servers), server_name);
 
 // The stream shows in a volume mixer as the program's and the sound's, and
 // with a role that policies know.
 TEST(StreamProperties, TheProgramTheTitleOrFileNameAndMusic) {
+    own = &pulseaudio;
     server("start");
-    ::setenv("PULSE_SERVER", own_server.address().c_str(), 1);
-    ::setenv("PULSE_COOKIE", own_server.cookie().c_str(), 1);
+    point_player_at(*own);
     ASSERT_EQ(TAMBRO_Init(0), TAMBRO_OK);
     struct Case {
         const char *file;
@@ -404,7 +488,7 @@ TEST(StreamProperties, TheProgramTheTitleOrFileNameAndMusic) {
     }
     EXPECT_EQ(TAMBRO_Free(), TAMBRO_OK);
     server("stop");
-    own_server.remove();
+    own->remove();
 }
 
 }  // namespace

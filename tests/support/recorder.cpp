@@ -30,7 +30,7 @@ double threshold(double level_dbfs) { return from_dbfs(level_dbfs) * 32768.0; }
 
 }  // namespace
 
-Recorder::Recorder(const char *source) {
+Recorder::Recorder(const char *source, const char *server) {
     if (const char *fifo = std::getenv("TAMBRO_TEST_FIFO"); source == nullptr && fifo != nullptr) {
         // Opened without waiting for a writer, and kept small, as a card's
         // buffer is: what is in it still plays after a stop.
@@ -51,9 +51,9 @@ Recorder::Recorder(const char *source) {
     attr.fragsize = static_cast<std::uint32_t>(fragment_bytes);
     int err = 0;
     stream_ =
-        pa_simple_new(nullptr, "tambro test recorder", PA_STREAM_RECORD, source, "record", &spec, nullptr, &attr, &err);
+        pa_simple_new(server, "tambro test recorder", PA_STREAM_RECORD, source, "record", &spec, nullptr, &attr, &err);
     if (stream_ == nullptr) {
-        const char *server = std::getenv("PULSE_SERVER");
+        if (server == nullptr) server = std::getenv("PULSE_SERVER");
         throw std::runtime_error(std::string("cannot record ") + source + " at " +
                                  (server != nullptr ? server : "the default server") + ": " + pa_strerror(err));
     }

@@ -40,8 +40,9 @@ public:
 
     // Connects and starts recording. Throws std::runtime_error, with the
     // server's reason, when it cannot. `source` nullptr: the tests' output,
-    // as above.
-    explicit Recorder(const char *source = nullptr);
+    // as above. `server` nullptr: the one PULSE_SERVER names; a test whose
+    // player must not see PULSE_SERVER names its server here instead.
+    explicit Recorder(const char *source = nullptr, const char *server = nullptr);
 
     // Stops.
     ~Recorder();
