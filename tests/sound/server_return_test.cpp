@@ -293,6 +293,10 @@ class SinkReturn : public PrivateServer, public ::testing::WithParamInterface<co
 // The sound plays once from its start, and the server goes 0.3 s in, when
 // the whole sound is queued there: without its place kept the sound would
 // be over, and it would start again at 330 Hz if played from the top.
+// Natively the output holds no more than half a second ahead, and never
+// less than its ring's low mark (0.3 s): so the place must be right within
+// a quarter of a second, which is still ten times what it is found to.
+// (A half would let a sound that went on from what was decoded pass.)
 TEST_P(ServerReturn, TheSoundGoesOnWhereItWasLastHeard) {
     const Loss &loss = std::get<1>(GetParam());
     auto before = record();
@@ -328,8 +332,9 @@ TEST_P(ServerReturn, TheSoundGoesOnWhereItWasLastHeard) {
     std::snprintf(figures_, sizeof figures_,
                   "%s, %s: last heard %.3f s in, heard again %.3f s in, %.3f s after the process went on\n",
                   kind_name(*own), loss.name, last_heard, *at, since);
-    EXPECT_GT(*at, last_heard - 0.5) << "repeated, or from the top";
-    EXPECT_LT(*at, last_heard + 0.5 + since) << "skipped ahead";
+    constexpr double within = 0.25;
+    EXPECT_GT(*at, last_heard - within) << "repeated, or from the top";
+    EXPECT_LT(*at, last_heard + within + since) << "skipped ahead";
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, ServerReturn,
