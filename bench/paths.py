@@ -27,7 +27,8 @@ import time
 
 from measure import Server, arguments, fmt
 
-CORE = "0"
+# The one core the player and the server share.
+CORE = os.environ.get("TAMBRO_BENCH_CORE", "0")
 
 
 def cpu(pid):
