@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,57 @@ public:
         const std::string dir = dir_.string();
         return "HOME=" + dir + "/home XDG_RUNTIME_DIR=" + dir + "/runtime XDG_CONFIG_HOME=" + dir +
                "/home/.config PULSE_SERVER=" + address() + " " + command + " 2>>" + dir + ".log";
+    }
+
+    // What `command` (a client tool) prints, run as with_env() runs it.
+    std::string output_of(const std::string &command) const {
+        std::string text;
+        if (FILE *pipe = ::popen(with_env(command).c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+            ::pclose(pipe);
+        }
+        return text;
+    }
+
+    // The server's streams, from `pactl list sink-inputs`: index, sink,
+    // sample specification ("s16le 2ch 48000Hz") and properties.
+    struct SinkInput {
+        int index = -1;
+        int sink = -1;
+        std::string spec;
+        std::map<std::string, std::string> properties;
+    };
+
+    std::vector<SinkInput> sink_inputs() const {
+        std::vector<SinkInput> found;
+        std::istringstream lines(output_of("pactl list sink-inputs"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Sink Input #", 0) == 0) {
+                found.push_back({std::stoi(line.substr(12)), -1, {}, {}});
+                continue;
+            }
+            if (found.empty()) continue;
+            const auto key = line.find_first_not_of(" \t");
+            if (key == std::string::npos) continue;
+            if (line.compare(key, 6, "Sink: ") == 0) found.back().sink = std::stoi(line.substr(key + 6));
+            if (line.compare(key, 22, "Sample Specification: ") == 0) found.back().spec = line.substr(key + 22);
+            const auto equals = line.find(" = \"");
+            if (equals == std::string::npos || line.back() != '"') continue;
+            found.back().properties[line.substr(key, equals - key)] = line.substr(equals + 4, line.size() - equals - 5);
+        }
+        return found;
+    }
+
+    // The library's: the stream that is not the keeper's, and came natively
+    // when the server is a PipeWire (no PulseAudio service made its client).
+    std::optional<SinkInput> our_stream() const {
+        for (SinkInput &input : sink_inputs()) {
+            if (input.properties["application.name"] == "tambro-keeper") continue;
+            if (kind_ == ServerKind::pipewire && input.properties.count("client.api") != 0) continue;
+            return input;
+        }
+        return std::nullopt;
     }
 
     // The cookie its clients authenticate with.

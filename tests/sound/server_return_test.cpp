@@ -20,11 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -114,16 +112,6 @@ void start_server_while_held() {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
 }
 
-std::string run(const std::string &command) {
-    std::string text;
-    if (FILE *pipe = ::popen(own->with_env(command).c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
 pid_t server_pid() { return own->pid(); }
 
 // The whole server killed at once (PipeWire's three processes).
@@ -131,38 +119,8 @@ void kill_server() {
     for (const pid_t pid : own->pids()) ::kill(pid, SIGKILL);
 }
 
-// The server's streams: index and properties, from `pactl list sink-inputs`.
-struct SinkInput {
-    int index = -1;
-    std::map<std::string, std::string> properties;
-};
-
-std::vector<SinkInput> sink_inputs() {
-    std::vector<SinkInput> found;
-    std::istringstream lines(run("pactl list sink-inputs"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Sink Input #", 0) == 0) {
-            found.push_back({std::stoi(line.substr(12)), {}});
-            continue;
-        }
-        const auto equals = line.find(" = \"");
-        if (found.empty() || equals == std::string::npos || line.back() != '"') continue;
-        const auto key = line.find_first_not_of(" \t");
-        found.back().properties[line.substr(key, equals - key)] = line.substr(equals + 4, line.size() - equals - 5);
-    }
-    return found;
-}
-
-// Ours: the stream that is not the keeper's, and came natively when the
-// server is a PipeWire (no PulseAudio service made its client).
-std::optional<SinkInput> our_stream() {
-    for (SinkInput &input : sink_inputs()) {
-        if (input.properties["application.name"] == "tambro-keeper") continue;
-        if (own->kind() == ServerKind::pipewire && input.properties.count("client.api") != 0) continue;
-        return input;
-    }
-    return std::nullopt;
-}
+using SinkInput = OwnServer::SinkInput;
+std::optional<SinkInput> our_stream() { return own->our_stream(); }
 
 // The step of the sound at `frame` of a recording, from the left channel's
 // pitch over 20 ms: 0 to 3, or -1 for silence or no step's pitch.
@@ -202,8 +160,8 @@ struct Loss {
     void (*back)();
 };
 
-void remove_the_sink() { run("pactl unload-module module-null-sink"); }
-void load_a_sink() { run("pactl load-module module-null-sink sink_name=out rate=48000 >/dev/null"); }
+void remove_the_sink() { own->output_of("pactl unload-module module-null-sink"); }
+void load_a_sink() { own->output_of("pactl load-module module-null-sink sink_name=out rate=48000 >/dev/null"); }
 
 const Loss server_losses[] = {
     {"server killed and started again",

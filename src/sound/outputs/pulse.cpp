@@ -3,8 +3,11 @@
 // and everything on it: the connection, the stream, the timers, the watch
 // on the socket's folder. The Output is only the caller's side
 // (threaded_output.h). The server holds seconds of sound and asks for more
-// about twice a second; the source decodes straight into the memory that
-// pa_stream_begin_write hands out. A play or stop is a command handed to
+// about twice a second. The stream runs at its sink's rate
+// (PA_STREAM_FIX_RATE): where that is the sound's, the source decodes
+// straight into the memory that pa_stream_begin_write hands out; elsewhere
+// the Resampler converts into it, which costs far less than the server's
+// own conversion (bench/README.md). A play or stop is a command handed to
 // the thread (hand_off.h) through an eventfd the loop watches
 // (pa_mainloop_wakeup alone can be lost when it comes while the loop is
 // between polls); the thread takes it between two blocks of decoding, so
@@ -48,6 +51,7 @@
 #include "outputs/player.h"
 #include "outputs/posix/bell.h"
 #include "outputs/posix/socket_watch.h"
+#include "outputs/resampler.h"
 #include "outputs/threaded_output.h"
 #include "outputs/unheard.h"
 
@@ -334,10 +338,14 @@ private:
             drop_stream();
             return open_stream() ? state : State::ready;
         case State::starting:
+            if (!convert_for_stream()) {
+                source_ = nullptr;  // no memory to convert it in: it cannot play
+                return State::ready;
+            }
             unheard_.restart(format_.rate);
             timing_.reset();
             timing_asked_ = {};
-            switch (write_block(bytes_for(first_ms, format_))) {
+            switch (write_block(bytes_for(first_ms, stream_format()))) {
             case Written::more:
                 timer_ = after(milliseconds{0});
                 return state;
@@ -444,6 +452,7 @@ private:
         auto &out = *static_cast<Session *>(self);
         const pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_READY && out.state_ == State::opening) {
+            out.fit_buffer_to_rate();
             if (plays_nowhere(stream)) {
                 out.wait_for_sink_event_ = true;
                 out.go(State::waiting_for_sink);
@@ -462,6 +471,12 @@ private:
     // A stream moved to the server's stand-in for no sink at all has lost
     // its output as surely as one the server killed: what it is given there
     // is played to no one, and the sound would come back later on, ahead.
+    //
+    // Moved to a sink of another rate, the stream keeps its own and the
+    // server converts: a new stream at the new rate would be heard from a
+    // gap, with the server's queue sent again, and naming the new sink to
+    // it would keep it there when the default changes. Moves are rare, and
+    // the next stream opens at the new rate.
     static void on_moved(pa_stream *stream, void *self) {
         auto &out = *static_cast<Session *>(self);
         if (!plays_nowhere(stream)) return;
@@ -537,9 +552,15 @@ private:
         if (info == nullptr || info->write_index_corrupt || info->read_index_corrupt) return;
         const std::int64_t queued_bytes = std::max<std::int64_t>(0, info->write_index - info->read_index);
         const auto frame_bytes = static_cast<std::int64_t>(out.format_.channels) * 2;
-        const std::uint64_t latency = info->sink_usec * static_cast<std::uint64_t>(out.format_.rate) / PA_USEC_PER_SEC;
-        out.unheard_.timing(static_cast<std::uint64_t>(queued_bytes / frame_bytes) + latency, info->playing != 0,
-                            Clock::now());
+        // In frames of the sound, as Unheard counts: the stream's converted
+        // back, and what the resampler has taken and not given yet.
+        const auto rate = static_cast<std::uint64_t>(out.format_.rate);
+        const auto stream_rate = static_cast<std::uint64_t>(out.stream_rate_);
+        const std::uint64_t queued =
+            (static_cast<std::uint64_t>(queued_bytes / frame_bytes) * rate + stream_rate / 2) / stream_rate;
+        const std::uint64_t latency = info->sink_usec * rate / PA_USEC_PER_SEC;
+        const std::uint64_t held = out.resampler_ ? out.resampler_->held() : 0;
+        out.unheard_.timing(queued + latency + held, info->playing != 0, Clock::now());
     }
 
     // The work of the states.
@@ -592,6 +613,8 @@ private:
         return properties;
     }
 
+    // At the sink's rate, whatever the sound's: a conversion there would
+    // be the server's.
     bool open_stream() {
         const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(format_.rate),
                                   static_cast<std::uint8_t>(format_.channels)};
@@ -606,14 +629,8 @@ private:
         pa_stream_set_state_callback(stream_.get(), on_stream_state, this);
         pa_stream_set_write_callback(stream_.get(), on_write, this);
         pa_stream_set_moved_callback(stream_.get(), on_moved, this);
-        const pa_buffer_attr attr{
-            .maxlength = static_cast<std::uint32_t>(-1),
-            .tlength = bytes_for(target_ms, format_),
-            .prebuf = bytes_for(first_ms, format_),
-            .minreq = bytes_for(request_ms, format_),
-            .fragsize = static_cast<std::uint32_t>(-1),
-        };
-        if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+        const pa_buffer_attr attr = buffer_attr(format_);
+        if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_FIX_RATE, nullptr, nullptr) < 0) {
             stream_.reset();
             source_ = nullptr;
             return false;
@@ -621,9 +638,50 @@ private:
         return true;
     }
 
+    static pa_buffer_attr buffer_attr(PcmFormat format) {
+        return {
+            .maxlength = static_cast<std::uint32_t>(-1),
+            .tlength = bytes_for(target_ms, format),
+            .prebuf = bytes_for(first_ms, format),
+            .minreq = bytes_for(request_ms, format),
+            .fragsize = static_cast<std::uint32_t>(-1),
+        };
+    }
+
+    // The stream's format: the sound's channels at the rate the server gave
+    // it. Valid once it is ready.
+    PcmFormat stream_format() const { return {stream_rate_, format_.channels}; }
+
+    // A new stream at a rate of its sink's: the server took the sizes asked
+    // in bytes of the sound's rate, and is asked again in its own, so that
+    // they last as long.
+    void fit_buffer_to_rate() {
+        stream_rate_ = static_cast<long>(pa_stream_get_sample_spec(stream_.get())->rate);
+        if (stream_rate_ == format_.rate) return;
+        const pa_buffer_attr attr = buffer_attr(stream_format());
+        forget(pa_stream_set_buffer_attr(stream_.get(), &attr, nullptr, nullptr));
+    }
+
+    // The sound starts on the stream: converted when their rates differ,
+    // from nothing held. False when no resampler can be made.
+    bool convert_for_stream() {
+        if (stream_rate_ == format_.rate) {
+            resampler_.reset();
+            return true;
+        }
+        if (resampler_ && resampler_->from() == format_.rate && resampler_->to() == stream_rate_ &&
+            resampler_->channels() == format_.channels) {
+            resampler_->clear();
+            return true;
+        }
+        resampler_ = Resampler::make(format_.rate, stream_rate_, format_.channels);
+        return resampler_ != nullptr;
+    }
+
     // The stream that carried the sound is lost (called before the state
     // moves on): the sound keeps where it was heard to, rewound by what the
-    // server held and never played. One that was draining and was all
+    // server held and never played, and what the resampler held (cleared
+    // when the next stream starts). One that was draining and was all
     // heard is over.
     void keep_place() {
         if (source_ != nullptr &&
@@ -663,8 +721,9 @@ private:
         return State::playing;
     }
 
-    // One block of at most `wanted` bytes, decoded into the server's
-    // memory. `failed` when nothing more can be written now.
+    // One block of at most `wanted` bytes, decoded (and converted) into the
+    // server's memory. `failed` when nothing more can be written now. At a
+    // natural end a resampler's tail comes out before `ended`.
     Written write_block(std::size_t wanted) {
         const std::size_t frame_bytes = static_cast<std::size_t>(format_.channels) * sizeof(std::int16_t);
         if (wanted < frame_bytes) return Written::failed;
@@ -674,8 +733,11 @@ private:
             return Written::failed;  // the connection is going; its callback follows
         }
         const std::size_t frames = std::min(size, wanted) / frame_bytes;
+        auto *pcm = static_cast<std::int16_t *>(memory);
         Feed feed = this->feed();
-        const std::size_t got = frames == 0 ? 0 : feed.render(static_cast<std::int16_t *>(memory), frames);
+        const auto pull = [&feed](std::int16_t *into, std::size_t count) { return feed.render(into, count); };
+        std::size_t got = 0;
+        if (frames > 0) got = resampler_ ? resampler_->render(pcm, frames, pull) : pull(pcm, frames);
         if (feed.held()) {
             pa_stream_cancel_write(stream_.get());
             return Written::failed;  // a command waits: this sound is over
@@ -715,6 +777,10 @@ private:
     Source *source_ = nullptr;  // what plays or waits to; nullptr once over
     PcmFormat format_;
     Unheard unheard_;
+    // The stream's own rate once it is ready (the sink's), and while that is
+    // not the sound's, what converts between them.
+    long stream_rate_ = 0;
+    std::unique_ptr<Resampler> resampler_;
 
     SocketWatch socket_watch_;
     pa_io_event *socket_event_ = nullptr;

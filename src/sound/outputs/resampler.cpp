@@ -29,8 +29,9 @@ std::unique_ptr<Resampler> Resampler::make(long from, long to, int channels) noe
     // The medium recipe: flat to 20 kHz within 0.2 dB and its images at the
     // 16-bit floor, where the server's default conversion is 2.6 dB down at
     // 18 kHz with images up to -44 dB (bench/README.md); the low one rolls
-    // off sooner than the server, the high one costs a tenth more.
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // off sooner than the server, the high one costs more for nothing that
+    // 16 bits can carry.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // on the output's thread alone
     soxr_error_t error = nullptr;
     made->converter_ = soxr_create(static_cast<double>(from), static_cast<double>(to), static_cast<unsigned>(channels),
