@@ -8,7 +8,8 @@ call: it makes the server mix in pieces of a few ms whatever the other
 clients do).
   - client CPU seconds per minute of playback (the whole process, from wait4);
   - the server's CPU caused per minute: its CPU during the run less its CPU
-    over as long a time idle, just before;
+    over as long a time idle, just before; and the two added up, what the
+    playing costs the machine;
   - wake-ups per second: the process's voluntary context switches;
   - peak resident memory (GNU time), on the 10 min file, and on the 30 s
     file at the 48 kHz sink without the keeper;
@@ -17,10 +18,13 @@ clients do).
     sink with the keeper, where the sink's latency is low (the recorder is a
     low-latency stream itself: it stays out of the cost runs).
 
-  cost.py BUILD_DIR LONG_FILES_DIR [--seconds S] [--runs N] [--quick] [--baseline OTHER_BUILD_DIR]
+  cost.py BUILD_DIR LONG_FILES_DIR [--seconds S] [--runs N] [--rounds N] [--players A,B]
+          [--quick] [--baseline OTHER_BUILD_DIR]
 
 --seconds is each cost run's length (default 30, quick 10); --runs the timed
-runs of each player (default 5). --baseline adds the library of another build (an earlier
+runs of each player (default 5); --rounds how many cost runs of each player
+on each server, their medians shown (default 1); --players only these (say
+tambro,baseline). --baseline adds the library of another build (an earlier
 commit, say) as "baseline". The server's kind (PulseAudio, PipeWire through
 its PulseAudio service, or PipeWire reached natively) comes from
 TAMBRO_BENCH_SERVER (bench/run --server). Natively, the library and mpv
@@ -137,6 +141,8 @@ def main():
     parser = arguments(__doc__, baseline=True)
     parser.add_argument("--seconds", type=float, help="each cost run's length (default 30, quick 10)")
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each player (default 5)")
+    parser.add_argument("--rounds", type=int, default=1, help="cost runs of each player on each server (default 1)")
+    parser.add_argument("--players", help="only these players, comma-separated")
     args = parser.parse_args()
     build, long_dir, runs = args.build, args.long_dir, args.runs
     players = {name: make(build) for name, make in PLAYERS.items()}
@@ -146,6 +152,8 @@ def main():
     path = os.path.join(long_dir, "tune-10min.mp3")
     short = os.path.join(long_dir, "tune-30s.mp3")
     names = installed(players, path)
+    if args.players:
+        names = [name for name in names if name in args.players.split(",")]
 
     timed = timed_runs(players, names, short, runs)
     rows = []
@@ -157,25 +165,31 @@ def main():
                 idle_before = server.cpu_seconds()
                 time.sleep(seconds / 2)
                 idle_per_s = (server.cpu_seconds() - idle_before) / (seconds / 2)
+                figures = {name: [] for name in names}
+                for _ in range(args.rounds):
+                    for name in names:
+                        r = run(server, name, players[name](path, seconds), seconds)
+                        if r is None:
+                            continue
+                        caused = max(0.0, r["server"] - idle_per_s * r["elapsed"])
+                        figures[name].append((r["cpu"] / r["elapsed"] * 60, caused / r["elapsed"] * 60,
+                                              r["switches"] / r["elapsed"], r["peak"] / 1024))
                 for name in names:
-                    r = run(server, name, players[name](path, seconds), seconds)
-                    if r is None:
-                        rows.append((rate, keeper, name, None, None, None, None))
-                        continue
-                    caused = max(0.0, r["server"] - idle_per_s * r["elapsed"])
-                    rows.append((rate, keeper, name, r["cpu"] / r["elapsed"] * 60, caused / r["elapsed"] * 60,
-                                 r["switches"] / r["elapsed"], r["peak"] / 1024))
+                    runs_of = figures[name]
+                    rows.append((rate, keeper, name, *(median([f[i] for f in runs_of]) for i in range(4))))
                     if rate == 48000 and not keeper:
                         # The 30 s file, for memory that stays flat with length.
                         r = run(server, name, players[name](short, min(seconds, 25.0)), min(seconds, 25.0))
                         short_peak[name] = None if r is None else r["peak"] / 1024
 
-    print(f"On {SERVER_KIND}. Each player {seconds:.0f} s on the 10 min file; one run each; a shared machine: noisy.")
+    print(f"On {SERVER_KIND}. Each player {seconds:.0f} s on the 10 min file; medians of {args.rounds} run(s) each;"
+          " a shared machine: noisy.")
     print(f"{'sink':>6} {'keeper':>6}  {'player':<8} {'client CPU s/min':>16} {'server CPU s/min':>16}"
-          f" {'wake-ups/s':>10} {'peak MiB':>8}")
+          f" {'both s/min':>10} {'wake-ups/s':>10} {'peak MiB':>8}")
     for rate, keeper, name, cpu, caused, wakeups, peak in rows:
+        both = None if cpu is None or caused is None else cpu + caused
         print(f"{rate:>6} {'yes' if keeper else 'no':>6}  {name:<8} {fmt(cpu, 3):>16} {fmt(caused, 3):>16}"
-              f" {fmt(wakeups, 1):>10} {fmt(peak, 1):>8}")
+              f" {fmt(both, 3):>10} {fmt(wakeups, 1):>10} {fmt(peak, 1):>8}")
     print()
     print(f"Start and end on the 30 s file, 48 kHz sink with the keeper: medians of {runs} runs of 3 s;"
           " peak memory: one run each, 48 kHz sink without the keeper")
