@@ -106,10 +106,12 @@ enum tambro_error {
  * succeeds with it (sound starts once it answers; ALSA is not tried). Only
  * a connection that nothing takes nor refuses (a TCP server whose host
  * does not answer) holds it, half a second at most, before ALSA is tried.
- * With the sound server, the
- * library's thread starts here and the server keeps a few seconds of sound
- * queued while one plays, so that the process can stall for a moment
- * without a gap being heard.
+ * With the sound server, the library's thread starts here. On the
+ * PulseAudio protocol the server keeps a few seconds of sound queued while
+ * one plays, so that the process can stall for a moment without a gap
+ * being heard; PipeWire's graph takes a cycle at a time from half a second
+ * that the library keeps, so there a stall of the whole process is heard
+ * as a gap.
  * On Windows the output is the default render endpoint, through WASAPI in
  * shared mode, and TAMBRO_ERR_DEVICE means there is none; the caller's COM
  * state is left as it was. Init waits a tenth of a second at most for the
