@@ -53,6 +53,13 @@
 #include "outputs/threaded_output.h"
 #include "outputs/unheard.h"
 
+// libpipewire's and SPA's calls are macros that expand here, built on GNU
+// statement expressions and C99 compound literals.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#endif
+
 namespace tambro {
 namespace {
 
