@@ -565,7 +565,8 @@ private:
             if (pw_buffer *buffer = pw_stream_dequeue_buffer(out.stream_)) {
                 spa_data &data = buffer->buffer->datas[0];
                 std::size_t frames = data.data != nullptr ? data.maxsize / stride : 0;
-                if (buffer->requested != 0) frames = std::min<std::size_t>(frames, buffer->requested);
+                if (buffer->requested != 0)
+                    frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, buffer->requested));
                 const std::size_t got = out.ring_.take(static_cast<std::int16_t *>(data.data), frames);
                 data.chunk->offset = 0;
                 data.chunk->stride = static_cast<std::int32_t>(stride);
