@@ -136,7 +136,7 @@ TEST(Resampler, ASoundRewoundByWhatItHeldGoesOnInPhaseOnceCleared) {
         ASSERT_EQ(render(*resampler, tone, out, given_before), given_before);
         const std::uint64_t held = resampler->held();
         EXPECT_GT(held, 0u) << "it reads ahead";
-        tone.rewind(held);
+        tone.rewind(static_cast<std::size_t>(held));
         resampler->clear();
         constexpr std::size_t after = 4800;
         ASSERT_EQ(render(*resampler, tone, out, after), after);
