@@ -109,9 +109,9 @@ enum tambro_error {
  * With the sound server, the library's thread starts here. On the
  * PulseAudio protocol the server keeps a few seconds of sound queued while
  * one plays, so that the process can stall for a moment without a gap
- * being heard; PipeWire's graph takes a cycle at a time from half a second
- * that the library keeps, so there a stall of the whole process is heard
- * as a gap.
+ * being heard; PipeWire's graph takes a cycle at a time from two seconds
+ * that the library keeps, so there a stall of the library's thread is not
+ * heard, but one of the whole process is heard as a gap.
  * On Windows the output is the default render endpoint, through WASAPI in
  * shared mode, and TAMBRO_ERR_DEVICE means there is none; the caller's COM
  * state is left as it was. Init waits a tenth of a second at most for the

@@ -4,7 +4,7 @@
 // something; no pw_thread_loop. The graph's cycles run on libpipewire's
 // own data thread, which it starts with every context: there the stream
 // only copies a cycle's worth out of a Ring that the output's thread fills
-// a few times a second, so that only that thread reads the source, as
+// about twice a second, so that only that thread reads the source, as
 // everywhere (hand_off.h), and only the data thread wakes for each cycle.
 //
 // The stream asks for a long node latency, so that it never makes the graph
@@ -70,11 +70,12 @@ using std::chrono::milliseconds;
 // default, 8192 at most), so that the graph's own clock decides.
 constexpr long node_latency_ms = 250;
 // What the output's thread decodes ahead for the data thread: it is woken
-// to fill the ring again once less than the low mark is left, about five
-// times a second. The first fill of a sound is short, to be heard at once;
-// the rest follows a loop turn later.
-constexpr long ring_ms = 500;
-constexpr long low_ms = 300;
+// to fill the ring again once less than the low mark is left, about twice
+// a second, and a thread held up for less than the low mark (a loaded
+// machine) is not heard, as on the sound server's queue. The first fill of
+// a sound is short, to be heard at once; the rest follows a loop turn later.
+constexpr long ring_ms = 2000;
+constexpr long low_ms = 1500;
 constexpr long first_ms = 50;
 // A socket made anew is tried this long after, once the daemon listens on it.
 constexpr milliseconds socket_settle{10};
