@@ -10,8 +10,8 @@
 // The stream asks for a long node latency, so that it never makes the graph
 // run faster than its largest quantum: the cost of a graph is per cycle, for
 // every node in it. It runs at the graph's rate, converted here once
-// (resampler.h), at a higher quality than the client library's own
-// conversion and for no more CPU; a rate that the graph may take itself is
+// (resampler.h), as on the PulseAudio protocol: the client library's own
+// conversion costs the same; a rate that the graph may take itself is
 // kept, for the graph to follow. A sound moved to a sink of another clock
 // is converted by PipeWire from then on, as any stream is.
 //
