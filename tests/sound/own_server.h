@@ -68,11 +68,11 @@ public:
     }
 
     // The server's streams, from `pactl list sink-inputs`: index, sink,
-    // sample specification ("s16le 2ch 48000Hz") and properties.
+    // sample format ("s16le 2ch 48000Hz") and properties.
     struct SinkInput {
         int index = -1;
         int sink = -1;
-        std::string spec;
+        std::string format;
         std::map<std::string, std::string> properties;
     };
 
@@ -88,7 +88,10 @@ public:
             const auto key = line.find_first_not_of(" \t");
             if (key == std::string::npos) continue;
             if (line.compare(key, 6, "Sink: ") == 0) found.back().sink = std::stoi(line.substr(key + 6));
-            if (line.compare(key, 22, "Sample Specification: ") == 0) found.back().spec = line.substr(key + 22);
+            // The one line of a sink input that starts "Sample ": its format.
+            if (line.compare(key, 7, "Sample ") == 0 && line.find(": ", key) != std::string::npos) {
+                found.back().format = line.substr(line.find(": ", key) + 2);
+            }
             const auto equals = line.find(" = \"");
             if (equals == std::string::npos || line.back() != '"') continue;
             found.back().properties[line.substr(key, equals - key)] = line.substr(equals + 4, line.size() - equals - 5);

@@ -46,7 +46,7 @@ constexpr double sound_dbfs = -40;
 
 struct Sink {
     const char *name;
-    const char *rate;  // as `pactl` writes a sample specification's
+    const char *rate;  // as `pactl` writes it in a stream's sample format
 };
 const Sink at_48k{"out", "48000Hz"};
 const Sink at_44k{"other", "44100Hz"};
@@ -99,7 +99,7 @@ protected:
         ASSERT_TRUE(onset) << where << ": nothing heard on " << sink.name;
         const std::optional<OwnServer::SinkInput> ours = own_server.our_stream();
         ASSERT_TRUE(ours) << where;
-        EXPECT_NE(ours->spec.find(stream_rate), std::string::npos) << where << ": the stream is " << ours->spec;
+        EXPECT_NE(ours->format.find(stream_rate), std::string::npos) << where << ": the stream is " << ours->format;
         Recorder &heard_by = recorder(sink);
         const Clock::time_point from = *onset + 200ms;
         heard_by.wait_until(from + 3300ms);
@@ -185,7 +185,7 @@ TEST_F(Resampling, AStreamLostWhileItConvertsComesBackWhereItWasHeard) {
     std::this_thread::sleep_until(*onset + 3300ms);
     const std::optional<OwnServer::SinkInput> ours = own_server.our_stream();
     ASSERT_TRUE(ours);
-    EXPECT_NE(ours->spec.find(at_48k.rate), std::string::npos) << ours->spec;
+    EXPECT_NE(ours->format.find(at_48k.rate), std::string::npos) << ours->format;
     const Clock::time_point lost = Clock::now();
     ASSERT_TRUE(kill_sink_input(static_cast<std::uint32_t>(ours->index)));
     std::optional<OwnServer::SinkInput> reopened;
