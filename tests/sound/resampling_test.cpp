@@ -11,6 +11,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -203,6 +204,18 @@ TEST_F(Resampling, AStreamLostWhileItConvertsComesBackWhereItWasHeard) {
     while ((again = tambro::test::first_frame_above(heard, sound_dbfs, gap + 1)) && *again - gap < heard.rate / 20)
         gap = *again;
     ASSERT_TRUE(again) << "the sound did not come back";
+    // And plays on from there: a gap in its first second (the new stream
+    // run dry while its first request is decoded) would also read below as
+    // a repeat.
+    std::size_t longest_gap = 0;
+    for (std::size_t at = *again; at < *again + heard.rate;) {
+        const std::optional<std::size_t> next = tambro::test::first_frame_above(heard, sound_dbfs, at + 1);
+        const std::size_t to = next ? *next : heard.frames();
+        longest_gap = std::max(longest_gap, to - at - 1);
+        if (!next) break;
+        at = to;
+    }
+    EXPECT_LT(longest_gap, heard.rate / 100) << "a gap of " << longest_gap << " frames after it came back";
     const std::optional<double> last_heard = place(heard, out_.first_frame_after(*onset), gap, gap, true);
     const std::optional<double> heard_again = place(heard, *again, *again + heard.rate, *again, false);
     ASSERT_TRUE(last_heard && heard_again) << "no change of step heard";

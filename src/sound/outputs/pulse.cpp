@@ -518,6 +518,7 @@ private:
             out.go(State::no_server);
             break;
         case State::starting:
+        case State::playing:  // the next block of a start
             out.go(State::playing);
             break;
         case State::waiting_for_sink:
@@ -709,14 +710,26 @@ private:
     enum class Written { more, ended, failed };
 
     // Writes what the server asks for, in blocks, stopping early when a
-    // command waits. The state to be in after.
+    // command waits. The state to be in after. While the server holds less
+    // than it asks for, as after a start, a block is no longer than what it
+    // holds and is sent on the next loop turn, before the next is made:
+    // decoding all of the first request at once on a slow machine outlasts
+    // what plays meanwhile, and is heard as a gap.
     State fill() {
+        const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream_.get());
+        const std::size_t least = bytes_for(first_ms, stream_format());
         while (!link_->commands.waiting()) {
             const std::size_t wanted = pa_stream_writable_size(stream_.get());
             if (wanted == static_cast<std::size_t>(-1)) break;
-            const Written written = write_block(wanted);
+            const std::size_t held = attr != nullptr && attr->tlength > wanted ? attr->tlength - wanted : 0;
+            const std::size_t block = std::min(wanted, std::max(held, least));
+            const Written written = write_block(block);
             if (written == Written::ended) return State::draining;
             if (written == Written::failed) break;
+            if (block < wanted) {
+                timer_ = after(milliseconds{0});
+                break;
+            }
         }
         return State::playing;
     }
