@@ -227,6 +227,14 @@ TEST_F(Playback, EveryRateAndChannelCountIsHeardAtItsPitchAndLevel) {
 // a download leaves them, loops the same: the junk ends a pass, not the
 // sound.
 TEST_P(Output, ALoopRunsOnPastTheEndWithNoGapAndNoClick) {
+#if defined(__SANITIZE_THREAD__)
+    // The test's graph runs cycles of about 10 ms, which its keeper asks
+    // for. On a machine loaded with tests that ThreadSanitizer slows several
+    // times, some of those cycles are missed and the sink plays them as
+    // silence. The hand-offs between the threads, which are what this build
+    // checks, are exercised by the other cases.
+    if (native()) GTEST_SKIP() << "a graph's 10 ms cycles under ThreadSanitizer";
+#endif
     for (const char *file : {"loop-44100-stereo.mp3", "loop-zeros-end-64k.mp3"}) {
         for (const std::int32_t streamed : {1, 0}) {
             const Audio heard = play_and_hear(load(file, streamed), 200ms, 3300ms);
