@@ -135,16 +135,6 @@ const char *path_name(Path path) {
 
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
-std::string capture(const std::string &command) {
-    std::string text;
-    if (FILE *pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
 // An entry of `pactl list clients` or `pactl list sink-inputs`: its index,
 // its client (a sink input's) and its properties.
 struct Entry {
@@ -155,7 +145,7 @@ struct Entry {
 
 std::vector<Entry> entries(const OwnServer &server, const std::string &what, const std::string &header) {
     std::vector<Entry> found;
-    std::istringstream lines(capture(server.with_env("timeout 5 pactl list " + what)));
+    std::istringstream lines(server.output_of("timeout 5 pactl list " + what));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind(header, 0) == 0) {
             found.push_back({std::atoi(line.c_str() + header.size()), -1, {}});
